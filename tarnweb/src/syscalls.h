@@ -1,0 +1,21 @@
+/* The system calls through which the server reaches its sockets and allocates its
+ * records. They go through this table so that a test can replace one of them to
+ * inject a failure, a short send or a peer that leaves mid-stream. Private to the
+ * server library and its tests. */
+#ifndef TARNWEB_SYSCALLS_H
+#define TARNWEB_SYSCALLS_H
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+struct tarnweb_syscalls {
+    ssize_t (*recv)(int fd, void *buf, size_t len, int flags);
+    ssize_t (*send)(int fd, const void *buf, size_t len, int flags);
+    int (*accept)(int fd, struct sockaddr *addr, socklen_t *len);
+    void *(*calloc)(size_t count, size_t size);
+};
+
+/* Starts out pointing at the C library's functions. */
+extern tarnweb_syscalls tw_sys;
+
+#endif
