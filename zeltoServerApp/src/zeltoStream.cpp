@@ -1,0 +1,314 @@
+/* The stream plugin's encoding pipeline: fit the array into the bounding box,
+ * convert it to the encoder's picture and compress it into the latest JPEG. */
+#include "zeltoServer.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include "tarnweb.h"
+#include "zeltoCommon.h"
+
+static const char *driverName = "zeltoServer";
+
+#define HOST_BUFFER_SIZE 64
+#define URL_BUFFER_SIZE 256
+
+bool zeltoFitSize(int *width, int *height, int maxw, int maxh)
+{
+    if (*width <= 0 || *height <= 0 || maxw <= 0 || maxh <= 0) return false;
+    if (*width > maxw || *height > maxh) {
+        double sfw = (double)maxw / *width;
+        double sfh = (double)maxh / *height;
+        double sf = sfw < sfh ? sfw : sfh;
+        *width = (int)(*width * sf);
+        *height = (int)(*height * sf);
+        /* A very long, thin image could truncate its short side to nothing. */
+        if (*width < 1) *width = 1;
+        if (*height < 1) *height = 1;
+    }
+    return true;
+}
+
+void zeltoEnlargeToMinimumArea(int *width, int *height)
+{
+    if ((double)*width * *height >= ZELTO_MIN_AREA) return;
+    double s = sqrt((double)ZELTO_MIN_AREA / *width / *height);
+    *width = (int)(*width * s + 1);
+    *height = (int)(*height * s + 1);
+}
+
+int zeltoPictureQuality(int quality)
+{
+    int q = 3276 - (int)(quality * 32.76);
+    if (q < 0) q = 0;
+    if (q > 32767) q = 32767;
+    return q;
+}
+
+zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallbacks,
+                         const char *NDArrayPort, int NDArrayAddr, int maxBuffers, int maxMemory,
+                         int priority, int stackSize)
+    : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, 10,
+                     maxBuffers, (size_t)maxMemory, asynGenericPointerMask,
+                     asynGenericPointerMask, 0, 1, priority,
+                     stackSize < 128000 ? 128000 : stackSize),
+      scArray(nullptr), jpeg(nullptr), nclients(0), codec(nullptr), c(nullptr),
+      inPicture(nullptr), scPicture(nullptr), packet(nullptr), ctx(nullptr), cond(nullptr),
+      ncond(0), ctxFitWidth(0), ctxFitHeight(0), published(0)
+{
+    createParam(zeltoServerQualityString, asynParamInt32, &zeltoServerQuality);
+    createParam(zeltoServerFalseColString, asynParamInt32, &zeltoServerFalseCol);
+    createParam(zeltoServerHttpPortString, asynParamInt32, &zeltoServerHttpPort);
+    createParam(zeltoServerHostString, asynParamOctet, &zeltoServerHost);
+    createParam(zeltoServerJpgUrlString, asynParamOctet, &zeltoServerJpgUrl);
+    createParam(zeltoServerMjpgUrlString, asynParamOctet, &zeltoServerMjpgUrl);
+    createParam(zeltoServerClientsString, asynParamInt32, &zeltoServerClients);
+    createParam(zeltoServerAlwaysOnString, asynParamInt32, &zeltoServerAlwaysOn);
+    createParam(zeltoServerMaxWString, asynParamInt32, &zeltoServerMaxW);
+    createParam(zeltoServerMaxHString, asynParamInt32, &zeltoServerMaxH);
+
+    /* Values that let a new stream work before the database writes any. */
+    setIntegerParam(zeltoServerQuality, 85);
+    setIntegerParam(zeltoServerFalseCol, 0);
+    setIntegerParam(zeltoServerAlwaysOn, 0);
+    setIntegerParam(zeltoServerMaxW, 1024);
+    setIntegerParam(zeltoServerMaxH, 1024);
+
+    connectToArrayPort();
+
+    /* server_port is a signed 16-bit field; ports above 32767 are still ports. */
+    unsigned int port = (unsigned short)config.server_port;
+    setIntegerParam(zeltoServerHttpPort, (int)port);
+    setIntegerParam(zeltoServerClients, 0);
+    setStringParam(NDPluginDriverPluginType, driverName);
+
+    char host[HOST_BUFFER_SIZE] = {0};
+    if (gethostname(host, sizeof(host) - 1) != 0 && !host[0])
+        snprintf(host, sizeof(host), "%s", "localhost");
+    host[sizeof(host) - 1] = 0;
+    setStringParam(zeltoServerHost, host);
+
+    char url[URL_BUFFER_SIZE];
+    snprintf(url, sizeof(url), "http://%s:%u/%s.jpg", host, port, this->portName);
+    setStringParam(zeltoServerJpgUrl, url);
+    snprintf(url, sizeof(url), "http://%s:%u/%s.mjpg", host, port, this->portName);
+    setStringParam(zeltoServerMjpgUrl, url);
+
+    zeltoInitialise();
+    inPicture = av_frame_alloc();
+    scPicture = av_frame_alloc();
+    packet = av_packet_alloc();
+    if (!inPicture || !scPicture || !packet) {
+        fprintf(stderr, "%s: cannot allocate the picture records\n", driverName);
+        exit(1);
+    }
+
+    codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    if (!codec) {
+        fprintf(stderr, "MJPG codec not found\n");
+        exit(1);
+    }
+
+    pthread_mutex_init(&mutex, nullptr);
+    ncond = config.server_maxconn > 0 ? config.server_maxconn : 0;
+    cond = static_cast<pthread_cond_t *>(calloc(ncond > 0 ? ncond : 1, sizeof(pthread_cond_t)));
+    if (!cond) {
+        fprintf(stderr, "%s: cannot allocate the connection wake-ups\n", driverName);
+        exit(1);
+    }
+    for (int i = 0; i < ncond; i++) pthread_cond_init(&cond[i], nullptr);
+}
+
+/* The stream lives until the process ends; only the base's teardown runs. */
+zeltoStream::~zeltoStream() = default;
+
+void zeltoStream::allocScArray(size_t size)
+{
+    if (!scArray || scArray->dims[0].size < size) {
+        if (scArray) scArray->release();
+        size_t dims[1] = {size};
+        scArray = pNDArrayPool->alloc(1, dims, NDInt8, 0, nullptr);
+    }
+    if (!scArray) return;
+    /* Also undoes the re-pointing of a zero-copy picture by the previous array. */
+    av_image_fill_arrays(scPicture->data, scPicture->linesize,
+                         static_cast<uint8_t *>(scArray->pData), c->pix_fmt, c->width, c->height, 1);
+    scPicture->width = c->width;
+    scPicture->height = c->height;
+    scPicture->format = c->pix_fmt;
+}
+
+/* Makes an open encoder context for an image fitted to fitWidth x fitHeight,
+ * reusing the current one when it was made for that size. */
+bool zeltoStream::openEncoder(int fitWidth, int fitHeight)
+{
+    static const char *functionName = "processCallbacks";
+    if (c && ctxFitWidth == fitWidth && ctxFitHeight == fitHeight) return true;
+    avcodec_free_context(&c);
+
+    int width = fitWidth, height = fitHeight;
+    zeltoEnlargeToMinimumArea(&width, &height);
+    c = avcodec_alloc_context3(codec);
+    if (!c) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: could not open codec\n", driverName,
+                  functionName);
+        return false;
+    }
+    c->width = width;
+    c->height = height;
+    c->flags = AV_CODEC_FLAG_QSCALE;
+    c->time_base = AVRational{1, 25};
+    c->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    if (codec->pix_fmts) {
+        bool listed = false;
+        for (const AVPixelFormat *f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; f++)
+            if (*f == AV_PIX_FMT_YUVJ420P) listed = true;
+        if (!listed) c->pix_fmt = codec->pix_fmts[0];
+    }
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+        avcodec_free_context(&c);
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: could not open codec\n", driverName,
+                  functionName);
+        return false;
+    }
+    ctxFitWidth = fitWidth;
+    ctxFitHeight = fitHeight;
+    return true;
+}
+
+/* Encodes scPicture and, when that gives a JPEG of at most capacity bytes in a
+ * fresh pool array, makes it the latest image and wakes every waiting
+ * connection. On any failure the previous image stays. Runs with mutex held,
+ * so a connection asking for the latest image meanwhile gets the new one. */
+void zeltoStream::publish(size_t capacity)
+{
+    static const char *functionName = "processCallbacks";
+    int status = avcodec_send_frame(c, scPicture);
+    if (status >= 0) status = avcodec_receive_packet(c, packet);
+    if (status < 0) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: encoding failed (%d)\n", driverName,
+                  functionName, status);
+        return;
+    }
+    if ((size_t)packet->size > capacity) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s: JPEG of %d bytes does not fit the %lu-byte buffer\n", driverName,
+                  functionName, packet->size, (unsigned long)capacity);
+        av_packet_unref(packet);
+        return;
+    }
+    size_t dims[1] = {capacity};
+    NDArray *pJpeg = pNDArrayPool->alloc(1, dims, NDInt8, 0, nullptr);
+    if (!pJpeg) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: no array for the JPEG from the pool\n",
+                  driverName, functionName);
+        av_packet_unref(packet);
+        return;
+    }
+    memcpy(pJpeg->pData, packet->data, packet->size);
+    pJpeg->dims[0].size = packet->size;
+    av_packet_unref(packet);
+
+    if (jpeg) jpeg->release();
+    jpeg = pJpeg;
+    published++;
+    for (int i = 0; i < ncond; i++) pthread_cond_signal(&cond[i]);
+}
+
+/* Entered with the port locked. The parameters are read under it; the port is
+ * then released for the conversion and encoding, so that parameter writes are
+ * not held up, and taken again to post the callbacks. Lock order: port, then
+ * mutex; the port is never requested while mutex is held. */
+void zeltoStream::processCallbacks(NDArray *pArray)
+{
+    static const char *functionName = "processCallbacks";
+    int colorMode = NDColorModeMono;
+    int quality = 0, falseColor = 0, alwaysOn = 0, maxw = 0, maxh = 0;
+
+    NDPluginDriver::processCallbacks(pArray);
+
+    pthread_mutex_lock(&mutex);
+    int clients = nclients;
+    pthread_mutex_unlock(&mutex);
+    setIntegerParam(zeltoServerClients, clients);
+
+    getIntegerParam(zeltoServerQuality, &quality);
+    getIntegerParam(zeltoServerFalseCol, &falseColor);
+    getIntegerParam(zeltoServerAlwaysOn, &alwaysOn);
+    getIntegerParam(zeltoServerMaxW, &maxw);
+    getIntegerParam(zeltoServerMaxH, &maxh);
+    (void)falseColor;
+
+    if (clients == 0 && alwaysOn == 0) return;
+
+    unlock();
+
+    NDAttribute *pAttribute =
+        pArray->pAttributeList ? pArray->pAttributeList->find("ColorMode") : nullptr;
+    if (pAttribute) pAttribute->getValue(NDAttrInt32, &colorMode);
+
+    size_t sourceWidth = 0, sourceHeight = 0;
+    if (pArray->ndims == 3 && pArray->dims[0].size == 3 && colorMode == NDColorModeRGB1) {
+        sourceWidth = pArray->dims[1].size;
+        sourceHeight = pArray->dims[2].size;
+    } else if (pArray->ndims >= 2) {
+        sourceWidth = pArray->dims[0].size;
+        sourceHeight = pArray->dims[1].size;
+    }
+    int width = sourceWidth <= (size_t)INT32_MAX ? (int)sourceWidth : 0;
+    int height = sourceHeight <= (size_t)INT32_MAX ? (int)sourceHeight : 0;
+    if (!zeltoFitSize(&width, &height, maxw, maxh)) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s: cannot encode an array of %d dimensions, %lu x %lu, within bounds %d x %d\n",
+                  driverName, functionName, pArray->ndims, (unsigned long)sourceWidth,
+                  (unsigned long)sourceHeight, maxw, maxh);
+        lock();
+        return;
+    }
+
+    if (!openEncoder(width, height)) {
+        lock();
+        return;
+    }
+
+    size_t size = (size_t)c->width * c->height;
+    int pictureBytes = av_image_get_buffer_size(c->pix_fmt, c->width, c->height, 1);
+    if (pictureBytes < 0 || (size_t)pictureBytes > 2 * size) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s: the encoder's pixel format needs more than 2 bytes per pixel\n",
+                  driverName, functionName);
+        lock();
+        return;
+    }
+    allocScArray(2 * size);
+    if (!scArray) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: no scratch array from the pool\n",
+                  driverName, functionName);
+        lock();
+        return;
+    }
+    scPicture->quality = zeltoPictureQuality(quality);
+
+    if (formatArray(pArray, pasynUserSelf, inPicture, &ctx, c, scPicture) != asynSuccess) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s: Could not format array for correct pix_fmt for codec\n", driverName,
+                  functionName);
+        lock();
+        return;
+    }
+
+    pthread_mutex_lock(&mutex);
+    publish(size);
+    pthread_mutex_unlock(&mutex);
+
+    lock();
+    callParamCallbacks(0, 0);
+}
