@@ -38,10 +38,10 @@ int config_read()
 {
     static const char *baseDir = "/usr/local/httpd";
     snprintf(config.server_base_dir, 254, "%s", baseDir);
-    snprintf(config.server_bin_dir, 254, "%s/bin", config.server_base_dir);
-    snprintf(config.server_cgi_dir, 254, "%s/cgi-bin", config.server_base_dir);
-    snprintf(config.server_etc_dir, 254, "%s/etc", config.server_base_dir);
-    snprintf(config.server_htdocs_dir, 254, "%s/htdocs", config.server_base_dir);
+    snprintf(config.server_bin_dir, 254, "%s/bin", baseDir);
+    snprintf(config.server_cgi_dir, 254, "%s/cgi-bin", baseDir);
+    snprintf(config.server_etc_dir, 254, "%s/etc", baseDir);
+    snprintf(config.server_htdocs_dir, 254, "%s/htdocs", baseDir);
     fixslashes(config.server_base_dir);
     fixslashes(config.server_bin_dir);
     fixslashes(config.server_cgi_dir);

@@ -78,6 +78,7 @@ protected:
 private:
     void allocScArray(size_t size);
     bool openEncoder(int fitWidth, int fitHeight);
+    int sendPicture();
     void publish(size_t capacity);
 
     NDArray *get_jpeg(unsigned long *generation);

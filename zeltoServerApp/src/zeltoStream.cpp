@@ -184,6 +184,27 @@ bool zeltoStream::openEncoder(int fitWidth, int fitHeight)
     return true;
 }
 
+static void keepData(void *, uint8_t *)
+{
+}
+
+/* Hands scPicture to the encoder. The encoder copies a picture that has no
+ * buffer reference, and that copy refuses the zero-copy chroma planes, whose
+ * rows overlap (a line size below the row width). A reference that frees
+ * nothing lets the encoder read the planes where they are; they stay valid
+ * for the whole encode. */
+int zeltoStream::sendPicture()
+{
+    AVBufferRef *ref = av_buffer_create(scPicture->data[0], 1, keepData, nullptr,
+                                        AV_BUFFER_FLAG_READONLY);
+    if (!ref) return AVERROR(ENOMEM);
+    scPicture->buf[0] = ref;
+    int status = avcodec_send_frame(c, scPicture);
+    scPicture->buf[0] = nullptr;
+    av_buffer_unref(&ref);
+    return status;
+}
+
 /* Encodes scPicture and, when that gives a JPEG of at most capacity bytes in a
  * fresh pool array, makes it the latest image and wakes every waiting
  * connection. On any failure the previous image stays. Runs with mutex held,
@@ -191,7 +212,7 @@ bool zeltoStream::openEncoder(int fitWidth, int fitHeight)
 void zeltoStream::publish(size_t capacity)
 {
     static const char *functionName = "processCallbacks";
-    int status = avcodec_send_frame(c, scPicture);
+    int status = sendPicture();
     if (status >= 0) status = avcodec_receive_packet(c, packet);
     if (status < 0) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: encoding failed (%d)\n", driverName,

@@ -1,0 +1,193 @@
+/* Frame conversion: the structures and types formatArray accepts, the zero-copy
+ * case and where it must give way to the scaler. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <asynPortDriver.h>
+
+#include "zeltoCommon.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+namespace {
+
+/* A port whose trace output the test reads. */
+struct TracedPort {
+    asynPortDriver port{"COMMONTEST", 1, 0, 0, 0, 0, 1, 0, 0};
+    FILE *fp = tmpfile();
+    TracedPort() { pasynTrace->setTraceFile(port.pasynUserSelf, fp); }
+    ~TracedPort() { fclose(fp); }
+    std::string text()
+    {
+        fflush(fp);
+        rewind(fp);
+        std::string all;
+        char chunk[1024];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, fp)) > 0) all.append(chunk, n);
+        return all;
+    }
+};
+
+TracedPort &traced()
+{
+    static TracedPort t;
+    return t;
+}
+
+struct Fixture {
+    NDArrayPool pool{0, 0};
+    NDArray *array = nullptr;
+    AVCodecContext *c = avcodec_alloc_context3(nullptr);
+    AVFrame *in = av_frame_alloc();
+    AVFrame *out = av_frame_alloc();
+    SwsContext *sws = nullptr;
+    std::vector<uint8_t> buffer;
+
+    Fixture(NDDataType_t type, std::vector<size_t> dims, int colorMode, bool withColorMode,
+            int width, int height, AVPixelFormat format)
+    {
+        zeltoInitialise();
+        array = pool.alloc((int)dims.size(), dims.data(), type, 0, nullptr);
+        memset(array->pData, 100, array->dataSize);
+        if (withColorMode) array->pAttributeList->add("ColorMode", "", NDAttrInt32, &colorMode);
+        c->width = width;
+        c->height = height;
+        c->pix_fmt = format;
+        buffer.resize(av_image_get_buffer_size(format, width, height, 1));
+        av_image_fill_arrays(out->data, out->linesize, buffer.data(), format, width, height, 1);
+    }
+    ~Fixture()
+    {
+        sws_freeContext(sws);
+        av_frame_free(&in);
+        av_frame_free(&out);
+        avcodec_free_context(&c);
+        array->release();
+    }
+    int run() { return formatArray(array, traced().port.pasynUserSelf, in, &sws, c, out); }
+    bool zeroCopied() const { return out->data[0] == array->pData; }
+};
+
+}  // namespace
+
+TEST(ZeltoFormatArray, wraps_an_8_bit_mono_array_of_the_encoders_size_without_copying)
+{
+    Fixture f(NDUInt8, {640, 480}, 0, true, 640, 480, AV_PIX_FMT_YUVJ420P);
+    ASSERT_EQ(f.run(), 0);
+    EXPECT_TRUE(f.zeroCopied());
+    EXPECT_EQ(f.out->linesize[0], 640);
+    EXPECT_EQ(f.out->linesize[1], 160);
+    EXPECT_EQ(f.out->linesize[2], 160);
+    EXPECT_EQ(f.out->data[1], f.out->data[2]);
+    EXPECT_EQ(f.out->data[1][0], 128);
+    EXPECT_EQ(f.sws, nullptr) << "the scaler is not used";
+    EXPECT_EQ(f.in->data[0], nullptr);
+}
+
+struct ScaleCase {
+    const char *what;
+    NDDataType_t type;
+    std::vector<size_t> dims;
+    int colorMode;
+    int width, height;
+    AVPixelFormat format;
+    int inLineSize;
+};
+
+TEST(ZeltoFormatArray, scales_every_other_supported_array_with_the_right_input_layout)
+{
+    const ScaleCase cases[] = {
+        {"8-bit mono, smaller encoder", NDUInt8, {640, 480}, 0, 320, 240, AV_PIX_FMT_YUVJ420P, 640},
+        {"16-bit mono at the encoder's size", NDInt16, {640, 480}, 0, 640, 480, AV_PIX_FMT_YUVJ420P, 1280},
+        {"8-bit RGB1", NDUInt8, {3, 320, 240}, 2, 320, 240, AV_PIX_FMT_YUVJ420P, 960},
+        {"16-bit RGB1", NDUInt16, {3, 320, 240}, 2, 320, 240, AV_PIX_FMT_YUVJ420P, 1920},
+        {"8-bit mono, grey encoder", NDUInt8, {640, 480}, 0, 640, 480, AV_PIX_FMT_GRAY8, 640},
+        {"8-bit mono, RGB encoder", NDInt8, {640, 480}, 0, 640, 480, AV_PIX_FMT_RGB24, 640},
+    };
+    for (const ScaleCase &sc : cases) {
+        Fixture f(sc.type, sc.dims, sc.colorMode, true, sc.width, sc.height, sc.format);
+        ASSERT_EQ(f.run(), 0) << sc.what;
+        EXPECT_FALSE(f.zeroCopied()) << sc.what;
+        EXPECT_EQ(f.out->data[0], f.buffer.data()) << sc.what;
+        EXPECT_EQ(f.in->data[0], f.array->pData) << sc.what;
+        EXPECT_EQ(f.in->linesize[0], sc.inLineSize) << sc.what;
+        EXPECT_NE(f.sws, nullptr) << sc.what;
+    }
+}
+
+struct RefusedCase {
+    const char *what;
+    NDDataType_t type;
+    std::vector<size_t> dims;
+    int colorMode;
+    bool withColorMode;
+    const char *message;
+};
+
+TEST(ZeltoFormatArray, refuses_unsupported_types_and_structures_with_their_messages)
+{
+    const RefusedCase cases[] = {
+        {"float", NDFloat32, {64, 64}, 0, true, "formatArray: only 8 or 16-bit data is supported\n"},
+        {"32-bit", NDInt32, {64, 64}, 0, true, "formatArray: only 8 or 16-bit data is supported\n"},
+        {"RGB1 with 4 colours", NDUInt8, {4, 64, 64}, 2, true, "formatArray: unsupported array structure\n"},
+        {"3-D without colour mode", NDUInt8, {3, 64, 64}, 0, false, "formatArray: unsupported array structure\n"},
+        {"2-D RGB1", NDUInt8, {64, 64}, 2, true, "formatArray: unsupported array structure\n"},
+    };
+    for (const RefusedCase &rc : cases) {
+        Fixture f(rc.type, rc.dims, rc.colorMode, rc.withColorMode, 64, 64, AV_PIX_FMT_YUVJ420P);
+        size_t before = traced().text().size();
+        EXPECT_EQ(f.run(), 3) << rc.what;
+        std::string added = traced().text().substr(before);
+        EXPECT_NE(added.find(rc.message), std::string::npos) << rc.what << ": " << added;
+        EXPECT_EQ(f.out->data[0], f.buffer.data()) << rc.what;
+    }
+}
+
+struct ChromaCase {
+    AVPixelFormat format;
+    int width, height;
+    bool zeroCopy;
+};
+
+/* The zero-copy chroma planes all point into the 6,000,000-byte neutral buffer;
+ * a picture whose chroma reads would run past it is converted by the scaler. */
+TEST(ZeltoFormatArray, zero_copy_chroma_reads_stay_inside_the_neutral_buffer)
+{
+    const ChromaCase cases[] = {
+        {AV_PIX_FMT_YUVJ444P, 2000, 3000, true},    /* exactly the buffer */
+        {AV_PIX_FMT_YUVJ444P, 2000, 3001, false},   /* one row more */
+        {AV_PIX_FMT_YUVJ444P, 2001, 3000, false},
+        {AV_PIX_FMT_YUVJ422P, 2000, 6000, true},    /* rows of 1000 bytes, 1000 apart */
+        {AV_PIX_FMT_YUVJ422P, 2000, 6001, false},
+        {AV_PIX_FMT_YUVJ420P, 400, 119998, true},   /* 59999 rows 100 apart, 200 bytes each */
+        {AV_PIX_FMT_YUVJ420P, 400, 120000, false},
+    };
+    for (const ChromaCase &cc : cases) {
+        Fixture f(NDUInt8, {(size_t)cc.width, (size_t)cc.height}, 0, true, cc.width, cc.height,
+                  cc.format);
+        ASSERT_EQ(f.run(), 0);
+        EXPECT_EQ(f.zeroCopied(), cc.zeroCopy) << cc.width << "x" << cc.height;
+        if (!cc.zeroCopy) {
+            EXPECT_EQ(f.out->data[1], f.buffer.data() + f.out->linesize[0] * (size_t)cc.height);
+            EXPECT_EQ(f.buffer[0], 100) << "the scaler converted the picture";
+        }
+    }
+}
+
+TEST(ZeltoInitialise, a_second_call_changes_nothing)
+{
+    zeltoInitialise();
+    Fixture a(NDUInt8, {640, 480}, 0, true, 640, 480, AV_PIX_FMT_YUVJ420P);
+    ASSERT_EQ(a.run(), 0);
+    uint8_t *neutral = a.out->data[1];
+    zeltoInitialise();
+    Fixture b(NDUInt8, {640, 480}, 0, true, 640, 480, AV_PIX_FMT_YUVJ420P);
+    ASSERT_EQ(b.run(), 0);
+    EXPECT_EQ(b.out->data[1], neutral);
+}

@@ -1,0 +1,507 @@
+/* The stream plugin in-process, fed by a test source with blocking callbacks,
+ * served by the real HTTP server over loopback sockets. */
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include <simPattern.h>
+
+#include "zeltoTestSupport.h"
+
+using namespace zeltotest;
+
+namespace {
+
+const char *dateLine = "[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT";
+
+void expectHeaderLines(const Reply &reply, const std::vector<std::string> &patterns)
+{
+    ASSERT_EQ(reply.headerLines.size(), patterns.size());
+    for (size_t i = 0; i < patterns.size(); i++)
+        EXPECT_TRUE(std::regex_match(reply.headerLines[i], std::regex(patterns[i])))
+            << "line " << i << ": " << reply.headerLines[i];
+}
+
+std::vector<std::string> imageHeader(const std::string &mime, int length)
+{
+    std::vector<std::string> lines = {"HTTP/1\\.0 200 OK", "Connection: Close",
+                                      "Server: Tarnweb 0\\.5\\.1"};
+    if (length >= 0) lines.push_back("Content-Length: " + std::to_string(length));
+    lines.push_back(std::string("Date: ") + dateLine);
+    lines.push_back(std::string("Last-Modified: ") + dateLine);
+    lines.push_back(std::string("Expires: ") + dateLine);
+    lines.push_back("Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, "
+                    "post-check=0, max-age=0");
+    lines.push_back("Pragma: no-cache");
+    lines.push_back("Content-Type: " + mime);
+    return lines;
+}
+
+std::string pageHead()
+{
+    return "\n<HTML> \n <style type=\"text/css\"> \nBODY {       \n  background-color: #f2f2f6; \n"
+           "  font-family: arial, sans-serif; \n} \nH1 { \n  font-size: 24px; \n  color: #000000; \n"
+           "  font-weight: bold; \n  text-align: center; \n} \nH2 { \n  font-size: 18px; \n"
+           "  color: #1b2a60; \n  font-weight: bold; \n  text-align: center; \n} \nA:link { \n"
+           "  text-decoration: none; color:#3b4aa0; \n} \nA:visited { \n"
+           "  text-decoration: none; color:#3b4aa0; \n} \nA:active { \n"
+           "  text-decoration: none; color:#3b4aa0; \n} \nA:hover { \n"
+           "  text-decoration: underline; color:#3b4aff; \n} \ntd { \n  background-color: #e0e0ee; \n"
+           "  border-style: outset; \n  border-color: #e0e0ee; \n  border-width: 1px; \n"
+           "  padding: 10px; \n  text-align: center; \n} \np { \n  text-align: center; \n} \n"
+           " </style> \n <HEAD> \n  <TITLE>zeltoServer Content Listing</TITLE> \n </HEAD> \n"
+           " <BODY> \n  <CENTER> \n   <H1>zeltoServer Content Listing</H1> \n"
+           "   <TABLE cellspacing=\"15\"> \n    <TR> \n";
+}
+
+/* The content page for the streams created so far, followed by the four
+ * bytes the connection loop appends to every reply. */
+std::string expectedPage()
+{
+    std::string page = pageHead();
+    const std::vector<std::string> &names = createdStreams();
+    for (size_t i = 0; i < names.size(); i++) {
+        const std::string &n = names[i];
+        page += "<TD>\n<H2>" + n + "</H2>\n<img src=\"" + n +
+                ".index\" height=\"192\" title=\"Static JPEG\" alt=\"&lt;No image yet&gt;\"/>\n"
+                "<p><a href=\"" + n + ".jpg\">Link to Static JPEG</a></p>\n<p><a href=\"" + n +
+                ".mjpg\">Link to MJPEG Stream</a></p>\n</TD>\n";
+        if (i % 3 == 2) page += "    </TR>\n    <TR>\n";
+    }
+    page += "\n    </TR> \n   </TABLE> \n  </CENTER> \n </BODY> \n</HTML> \n";
+    return page + "\r\n\r\n";
+}
+
+void expectContentPage(const std::string &raw)
+{
+    Reply reply = splitReply(raw);
+    expectHeaderLines(reply, {"HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: Close",
+                              std::string("Date: ") + dateLine, std::string("Expires: ") + dateLine,
+                              "Pragma: no-cache", "Server: Tarnweb 0\\.5\\.1",
+                              "Content-Type: text/html"});
+    EXPECT_EQ(reply.body, expectedPage());
+}
+
+/* The JPEG of a snapshot reply, checked byte for byte around it. */
+std::string snapshotJpeg(const std::string &raw)
+{
+    Reply reply = splitReply(raw);
+    int length = atoi(headerValue(reply, "Content-Length").c_str());
+    expectHeaderLines(reply, imageHeader("image/jpeg", length));
+    EXPECT_EQ(reply.body.size(), (size_t)length + 4);
+    if (reply.body.size() < (size_t)length + 4) return "";
+    EXPECT_EQ(reply.body.substr(length), "\r\n\r\n");
+    return reply.body.substr(0, length);
+}
+
+int frameOf(const std::string &jpeg, int sourceWidth, int sourceHeight)
+{
+    Picture p;
+    if (!decodeJpeg(jpeg, &p)) return -2;
+    return simPatternReadFrameNumberGrey(p.luma.data(), p.width, p.height, p.lineSize, sourceWidth,
+                                         sourceHeight);
+}
+
+/* A stream that always encodes, with one image of frame `frame` published. */
+StreamUnderTest alwaysOnStream(const std::string &stem, int frame, int w = 320, int h = 240)
+{
+    StreamUnderTest s = makeStream(stem);
+    setParam(s.stream, "ZELTO_ALWAYS_ON", 1);
+    s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, w, h, frame));
+    return s;
+}
+
+/* A stream client: the response header has been read and checked. */
+struct StreamClient {
+    int fd = -1;
+    std::string buffer;
+    bool open(int port, const std::string &name)
+    {
+        fd = connectTo(port);
+        if (fd < 0) return false;
+        sendGet(fd, "/" + name + ".mjpg");
+        if (!readUntil(fd, &buffer, "\r\n\r\n--BOUNDARY\r\n")) return false;
+        size_t end = buffer.find("\r\n\r\n");
+        Reply reply = splitReply(buffer.substr(0, end + 4));
+        expectHeaderLines(reply, imageHeader("multipart/x-mixed-replace;boundary=BOUNDARY", -1));
+        buffer.erase(0, end + 4 + strlen("--BOUNDARY\r\n"));
+        return true;
+    }
+    /* The next complete part's JPEG, or "" */
+    std::string next()
+    {
+        std::string jpeg;
+        bool framed = false;
+        while (!takePart(&buffer, &jpeg, &framed))
+            if (!readAtLeast(fd, &buffer, buffer.size() + 1)) return "";
+        EXPECT_TRUE(framed);
+        return framed ? jpeg : "";
+    }
+    ~StreamClient()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+TEST(ZeltoStreamParameters, a_new_stream_publishes_its_urls_port_and_working_initial_values)
+{
+    StreamUnderTest s = makeStream("PARAMS");
+    ASSERT_NE(s.stream, nullptr);
+    int port = serverPort();
+    EXPECT_EQ(getParam(s.stream, "ZELTO_QUALITY"), 85);
+    EXPECT_EQ(getParam(s.stream, "ZELTO_MAXW"), 1024);
+    EXPECT_EQ(getParam(s.stream, "ZELTO_MAXH"), 1024);
+    EXPECT_EQ(getParam(s.stream, "ZELTO_ALWAYS_ON"), 0);
+    EXPECT_EQ(getParam(s.stream, "ZELTO_FALSE_COL"), 0);
+    EXPECT_EQ(getParam(s.stream, "ZELTO_CLIENTS"), 0);
+    EXPECT_EQ(getParam(s.stream, "ZELTO_HTTP_PORT"), port);
+    std::string host = getStringParam(s.stream, "ZELTO_HOST");
+    EXPECT_FALSE(host.empty());
+    EXPECT_EQ(getStringParam(s.stream, "ZELTO_JPG_URL"),
+              "http://" + host + ":" + std::to_string(port) + "/" + s.name + ".jpg");
+    EXPECT_EQ(getStringParam(s.stream, "ZELTO_MJPG_URL"),
+              "http://" + host + ":" + std::to_string(port) + "/" + s.name + ".mjpg");
+    EXPECT_EQ(getStringParam(s.stream, "PLUGIN_TYPE"), "zeltoServer");
+}
+
+TEST(ZeltoStreamSnapshot, a_jpg_request_on_an_idle_stream_gets_the_next_arrays_image)
+{
+    StreamUnderTest s = makeStream("IDLE");
+    int port = serverPort();
+    std::string raw;
+    std::thread client([&] { raw = httpGet(port, "/" + s.name + ".jpg"); });
+    int hit = -1;
+    for (int frame = 1; frame < 500 && hit < 0; frame++) {
+        s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, frame));
+        if (getParam(s.stream, "ZELTO_CLIENTS") == 1) hit = frame;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    client.join();
+    ASSERT_GT(hit, 0);
+    EXPECT_EQ(s.stream->publishedCount(), 1u);
+    std::string jpeg = snapshotJpeg(raw);
+    EXPECT_EQ(frameOf(jpeg, 320, 240), hit);
+    s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 999));
+    EXPECT_EQ(getParam(s.stream, "ZELTO_CLIENTS"), 0);
+    EXPECT_EQ(s.stream->publishedCount(), 1u) << "an idle stream encodes nothing";
+}
+
+TEST(ZeltoStreamSnapshot, an_index_request_before_any_image_gives_the_no_data_page)
+{
+    StreamUnderTest s = makeStream("NODATA");
+    std::string raw = httpGet(serverPort(), "/" + s.name + ".index");
+    Reply reply = splitReply(raw);
+    std::string page = "<HTML><HEAD><TITLE>200 No Data</TITLE></HEAD>\n"
+                       "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
+                       "<H1>200 No Data</H1>\nNo jpeg available yet\n"
+                       "<HR>\n<ADDRESS>Tarnweb 0.5.1</ADDRESS>\n</BODY></HTML>\n";
+    expectHeaderLines(reply, {"HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: Close",
+                              "Content-Length: " + std::to_string(page.size()),
+                              std::string("Date: ") + dateLine, std::string("Expires: ") + dateLine,
+                              "Pragma: no-cache", "Server: Tarnweb 0\\.5\\.1",
+                              "Content-Type: text/html"});
+    EXPECT_EQ(reply.body, page);
+}
+
+TEST(ZeltoStreamSnapshot, an_index_request_on_an_idle_stream_gets_its_earlier_image_at_once)
+{
+    StreamUnderTest s = alwaysOnStream("EARLIER", 42);
+    setParam(s.stream, "ZELTO_ALWAYS_ON", 0);
+    std::string jpeg = snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index"));
+    EXPECT_EQ(frameOf(jpeg, 320, 240), 42);
+}
+
+TEST(ZeltoStreamSnapshot, a_jpg_request_on_an_always_on_stream_gets_the_current_image_at_once)
+{
+    StreamUnderTest s = alwaysOnStream("ALWAYS", 7);
+    std::string jpeg = snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".jpeg"));
+    EXPECT_EQ(frameOf(jpeg, 320, 240), 7);
+}
+
+TEST(ZeltoStreamDelivery, a_stream_frames_every_image_and_a_second_client_gets_the_current_one_at_once)
+{
+    StreamUnderTest s = makeStream("STREAM");
+    int port = serverPort();
+    StreamClient first;
+    ASSERT_TRUE(first.open(port, s.name));
+    ASSERT_TRUE(eventually(10, [&] {
+        s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 1));
+        return getParam(s.stream, "ZELTO_CLIENTS") == 1;
+    }));
+    std::string jpeg = first.next();
+    EXPECT_EQ(frameOf(jpeg, 320, 240), 1);
+
+    StreamClient second;
+    ASSERT_TRUE(second.open(port, s.name));
+    EXPECT_EQ(frameOf(second.next(), 320, 240), 1) << "the current image, without a new array";
+
+    s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 2));
+    EXPECT_EQ(getParam(s.stream, "ZELTO_CLIENTS"), 2);
+    EXPECT_EQ(frameOf(first.next(), 320, 240), 2);
+    EXPECT_EQ(frameOf(second.next(), 320, 240), 2);
+}
+
+TEST(ZeltoStreamDelivery, a_stream_client_that_went_away_is_dropped_at_the_next_image)
+{
+    StreamUnderTest s = alwaysOnStream("GONE", 1);
+    int port = serverPort();
+    {
+        StreamClient client;
+        ASSERT_TRUE(client.open(port, s.name));
+        ASSERT_EQ(frameOf(client.next(), 320, 240), 1);
+    }
+    s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 2));
+    EXPECT_EQ(getParam(s.stream, "ZELTO_CLIENTS"), 1) << "counted until an image is sent to it";
+    int frame = 3;
+    EXPECT_TRUE(eventually(10, [&] {
+        s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, frame++));
+        return getParam(s.stream, "ZELTO_CLIENTS") == 0;
+    }));
+    EXPECT_LE(frame, 6) << "dropped within the next images, not eventually by chance";
+}
+
+TEST(ZeltoStreamDelivery, twenty_stream_clients_each_get_every_image_in_order_from_one_encode)
+{
+    StreamUnderTest s = makeStream("TWENTY");
+    int port = serverPort();
+    const int nclients = 20, nframes = 8;
+    std::vector<StreamClient> clients(nclients);
+    for (StreamClient &c : clients) ASSERT_TRUE(c.open(port, s.name));
+    int warmup = 1000;
+    ASSERT_TRUE(eventually(20, [&] {
+        s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, warmup++));
+        return getParam(s.stream, "ZELTO_CLIENTS") == nclients;
+    }));
+    unsigned long before = s.stream->publishedCount();
+    std::vector<int> last(nclients, -1);
+    for (int f = 1; f <= nframes; f++) {
+        s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, f));
+        for (int i = 0; i < nclients; i++) {
+            int got;
+            do {
+                got = frameOf(clients[i].next(), 320, 240);
+                ASSERT_GE(got, 0);
+                if (got < 1000) {
+                    EXPECT_GT(got, last[i] < 1000 ? last[i] : 0) << "client " << i;
+                    last[i] = got;
+                }
+            } while (got != f);
+        }
+    }
+    EXPECT_EQ(s.stream->publishedCount() - before, (unsigned long)nframes);
+}
+
+struct FitCase {
+    int maxw, maxh, width, height;
+    NDDataType_t type;
+    NDColorMode_t mode;
+    int expectWidth, expectHeight;
+};
+
+class ZeltoStreamFit : public ::testing::TestWithParam<FitCase> {};
+
+double sourceMeanLuma(NDArray *pArray, const FitCase &fc)
+{
+    size_t pixels = (size_t)fc.width * fc.height;
+    double sum = 0;
+    for (size_t i = 0; i < pixels; i++) {
+        auto at = [&](size_t k) {
+            return fc.type == NDUInt16 ? static_cast<epicsUInt16 *>(pArray->pData)[k] / 257.0
+                                       : static_cast<epicsUInt8 *>(pArray->pData)[k];
+        };
+        if (fc.mode == NDColorModeRGB1)
+            sum += 0.299 * at(3 * i) + 0.587 * at(3 * i + 1) + 0.114 * at(3 * i + 2);
+        else
+            sum += at(i);
+    }
+    return sum / pixels;
+}
+
+TEST_P(ZeltoStreamFit, every_image_decodes_to_the_fitted_size_and_shows_the_source)
+{
+    const FitCase &fc = GetParam();
+    StreamUnderTest s = makeStream("FIT");
+    setParam(s.stream, "ZELTO_ALWAYS_ON", 1);
+    setParam(s.stream, "ZELTO_MAXW", fc.maxw);
+    setParam(s.stream, "ZELTO_MAXH", fc.maxh);
+    NDArray *pArray = s.source->pattern(fc.type, fc.mode, fc.width, fc.height, 0x5A3C);
+    ASSERT_NE(pArray, nullptr);
+    double mean = sourceMeanLuma(pArray, fc);
+    s.source->publish(pArray);
+    std::string jpeg = snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index"));
+    Picture p;
+    ASSERT_TRUE(decodeJpeg(jpeg, &p));
+    EXPECT_EQ(p.width, fc.expectWidth);
+    EXPECT_EQ(p.height, fc.expectHeight);
+    EXPECT_NEAR(meanLuma(p), mean, 6.0);
+    double scaledCell = simPatternCellSize(fc.width, fc.height) * (double)p.width / fc.width;
+    if (scaledCell >= 4) {
+        EXPECT_EQ(simPatternReadFrameNumberGrey(p.luma.data(), p.width, p.height, p.lineSize,
+                                                fc.width, fc.height),
+                  0x5A3C);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoundingBoxes, ZeltoStreamFit,
+    ::testing::Values(
+        FitCase{640, 480, 1360, 1024, NDUInt8, NDColorModeMono, 637, 480},
+        FitCase{640, 480, 3000, 2000, NDUInt8, NDColorModeMono, 640, 426},
+        FitCase{640, 480, 640, 480, NDUInt8, NDColorModeMono, 640, 480},
+        FitCase{640, 640, 1000, 1000, NDUInt8, NDColorModeMono, 640, 640},
+        FitCase{640, 480, 800, 600, NDUInt8, NDColorModeRGB1, 640, 480},
+        FitCase{1024, 1024, 100, 100, NDUInt8, NDColorModeMono, 129, 129},
+        FitCase{1024, 1024, 64, 64, NDUInt8, NDColorModeMono, 129, 129},
+        FitCase{1024, 1024, 1, 1, NDUInt8, NDColorModeMono, 129, 129},
+        FitCase{1024, 1024, 127, 128, NDUInt8, NDColorModeMono, 128, 129},
+        FitCase{1024, 1024, 128, 128, NDUInt8, NDColorModeMono, 128, 128},
+        FitCase{100, 100, 1000, 1000, NDUInt8, NDColorModeMono, 129, 129},
+        FitCase{640, 480, 1360, 1024, NDUInt16, NDColorModeMono, 637, 480},
+        FitCase{640, 480, 640, 480, NDUInt16, NDColorModeMono, 640, 480},
+        FitCase{1024, 1024, 100, 100, NDUInt16, NDColorModeMono, 129, 129},
+        FitCase{640, 480, 800, 600, NDUInt16, NDColorModeRGB1, 640, 480},
+        FitCase{1024, 1024, 320, 240, NDUInt8, NDColorModeRGB1, 320, 240},
+        FitCase{1024, 1024, 320, 240, NDUInt16, NDColorModeRGB1, 320, 240}));
+
+struct BadArrayCase {
+    const char *what;
+    NDDataType_t type;
+    int ndims;
+    size_t dims[3];
+    int colorMode;
+    int maxw;
+    const char *message;
+};
+
+class ZeltoStreamBadArray : public ::testing::TestWithParam<BadArrayCase> {};
+
+TEST_P(ZeltoStreamBadArray, is_refused_with_its_trace_error_and_the_next_good_array_is_encoded)
+{
+    const BadArrayCase &bc = GetParam();
+    StreamUnderTest s = alwaysOnStream("BAD", 11);
+    ASSERT_EQ(s.stream->publishedCount(), 1u);
+    setParam(s.stream, "ZELTO_MAXW", bc.maxw);
+    {
+        TraceCapture trace(s.stream);
+        s.source->publish(s.source->raw(bc.type, bc.ndims, bc.dims, bc.colorMode));
+        EXPECT_NE(trace.text().find(bc.message), std::string::npos) << bc.what << ": " << trace.text();
+    }
+    EXPECT_EQ(s.stream->publishedCount(), 1u) << "nothing published for " << bc.what;
+    EXPECT_EQ(frameOf(snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index")), 320, 240), 11)
+        << "the previous image stays";
+    setParam(s.stream, "ZELTO_MAXW", 1024);
+    s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 12));
+    EXPECT_EQ(s.stream->publishedCount(), 2u);
+    EXPECT_EQ(frameOf(snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index")), 320, 240), 12);
+}
+
+const char *formatRefused = "zeltoServer:processCallbacks: Could not format array for correct "
+                            "pix_fmt for codec\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    WrongArrays, ZeltoStreamBadArray,
+    ::testing::Values(
+        BadArrayCase{"32-bit", NDInt32, 2, {320, 240, 0}, 0, 1024,
+                     "formatArray: only 8 or 16-bit data is supported\n"},
+        BadArrayCase{"32-bit, both messages", NDUInt32, 2, {320, 240, 0}, 0, 1024, formatRefused},
+        BadArrayCase{"float", NDFloat32, 2, {320, 240, 0}, 0, 1024,
+                     "formatArray: only 8 or 16-bit data is supported\n"},
+        BadArrayCase{"RGB1 with 4 colours", NDUInt8, 3, {4, 320, 240}, 2, 1024,
+                     "formatArray: unsupported array structure\n"},
+        BadArrayCase{"three dimensions, mono", NDUInt8, 3, {3, 320, 240}, 0, 1024,
+                     "formatArray: unsupported array structure\n"},
+        BadArrayCase{"two dimensions, RGB1", NDUInt8, 2, {320, 240, 0}, 2, 1024,
+                     "formatArray: unsupported array structure\n"},
+        BadArrayCase{"one dimension", NDUInt8, 1, {320, 0, 0}, 0, 1024,
+                     "zeltoServer:processCallbacks: cannot encode an array of 1 dimensions"},
+        BadArrayCase{"zero width", NDUInt8, 2, {0, 240, 0}, 0, 1024,
+                     "zeltoServer:processCallbacks: cannot encode an array of 2 dimensions, 0 x 240"},
+        BadArrayCase{"bounds of 0", NDUInt8, 2, {320, 240, 0}, 0, 0,
+                     "within bounds 0 x 1024"},
+        BadArrayCase{"negative bounds", NDUInt8, 2, {320, 240, 0}, 0, -5,
+                     "within bounds -5 x 1024"}));
+
+TEST(ZeltoStreamQuality, the_quality_parameter_reaches_the_encoder)
+{
+    StreamUnderTest s = alwaysOnStream("QUAL", 1, 640, 480);
+    std::string fine = snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index"));
+    setParam(s.stream, "ZELTO_QUALITY", 5);
+    s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 640, 480, 1));
+    std::string coarse = snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index"));
+    EXPECT_LT(coarse.size() * 2, fine.size());
+}
+
+TEST(ZeltoDispatch, urls_match_streams_by_exact_name_and_extension)
+{
+    StreamUnderTest s = alwaysOnStream("CAM", 3);
+    StreamUnderTest dotted = alwaysOnStream("a.b", 4);
+    int port = serverPort();
+    const std::string n = s.name;
+    for (const char *ext : {".jpg", ".jpeg", ".index"})
+        EXPECT_EQ(frameOf(snapshotJpeg(httpGet(port, "/" + n + ext)), 320, 240), 3) << ext;
+    EXPECT_EQ(frameOf(snapshotJpeg(httpGet(port, "/" + dotted.name + ".jpg")), 320, 240), 4);
+    for (const char *ext : {".mjpg", ".mjpeg"}) {
+        int fd = connectTo(port);
+        sendGet(fd, "/" + n + ext);
+        std::string head;
+        ASSERT_TRUE(readUntil(fd, &head, "--BOUNDARY\r\n")) << ext;
+        EXPECT_NE(head.find("Content-Type: multipart/x-mixed-replace;boundary=BOUNDARY\r\n\r\n"
+                            "--BOUNDARY\r\n"),
+                  std::string::npos);
+        close(fd);
+    }
+    std::string lower = n;
+    for (char &ch : lower) ch = (char)tolower(ch);
+    for (std::string path : {"/" + lower + ".jpg", "/" + n + ".JPG", "/" + n + ".png",
+                             "/" + n + ".jpg?t=5", std::string("/"), std::string("/.jpg"),
+                             std::string("/nodot"), "/" + std::string(300, 'x') + ".jpg"})
+        expectContentPage(httpGet(port, path));
+}
+
+TEST(ZeltoDispatch, the_content_page_breaks_the_row_after_every_third_cell)
+{
+    serverPort();
+    while (createdStreams().size() < 4) makeStream("ROW");
+    expectContentPage(httpGet(serverPort(), "/"));
+    while (createdStreams().size() % 3 != 0) makeStream("ROW");
+    expectContentPage(httpGet(serverPort(), "/index.html"));
+}
+
+TEST(ZeltoRegistry, the_sixty_fifth_stream_is_refused_and_the_first_sixty_four_keep_working)
+{
+    StreamUnderTest last;
+    while (createdStreams().size() < 64) last = makeStream("R");
+    testing::internal::CaptureStdout();
+    std::string extra = uniqueName("R");
+    TestSource *source = new TestSource((extra + "_SRC").c_str());
+    (void)source;
+    int status = zeltoStreamConfigure(extra.c_str(), 2, 1, (extra + "_SRC").c_str(), 0, 0, 0, 50, 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 3);
+    EXPECT_NE(out.find("zeltoServer:zeltoStreamConfigure: Can only create 64 streams\n"),
+              std::string::npos);
+    EXPECT_EQ(findAsynPortDriver(extra.c_str()), nullptr);
+    expectContentPage(httpGet(serverPort(), "/"));
+    setParam(last.stream, "ZELTO_ALWAYS_ON", 1);
+    last.source->publish(last.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 64));
+    EXPECT_EQ(frameOf(snapshotJpeg(httpGet(serverPort(), "/" + last.name + ".index")), 320, 240), 64);
+}
+
+TEST(ZeltoServerConfigure, a_second_configure_is_refused_with_a_clear_message)
+{
+    int port = serverPort();
+    testing::internal::CaptureStdout();
+    zeltoServerConfigure(port + 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("zeltoServer:zeltoServerConfigure: the http server is already running on port " +
+                       std::to_string(port)),
+              std::string::npos)
+        << out;
+    expectContentPage(httpGet(port, "/"));
+}

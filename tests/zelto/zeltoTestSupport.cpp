@@ -1,0 +1,329 @@
+#include "zeltoTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <simPattern.h>
+
+namespace zeltotest {
+
+int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+int serverPort()
+{
+    static int port = 0;
+    if (!port) {
+        port = freePort();
+        zeltoServerConfigure(port);
+    }
+    return port;
+}
+
+int connectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendGet(int fd, const std::string &path, const std::string &protocol)
+{
+    std::string request = "GET " + path + " " + protocol + "\r\nUser-Agent: zeltotest\r\n\r\n";
+    ssize_t ignored = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    (void)ignored;
+}
+
+static bool readMore(int fd, std::string *buffer)
+{
+    char chunk[65536];
+    ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) return false;
+    buffer->append(chunk, (size_t)n);
+    return true;
+}
+
+std::string readAll(int fd)
+{
+    std::string buffer;
+    while (readMore(fd, &buffer)) {
+    }
+    return buffer;
+}
+
+bool readAtLeast(int fd, std::string *buffer, size_t n)
+{
+    while (buffer->size() < n)
+        if (!readMore(fd, buffer)) return false;
+    return true;
+}
+
+bool readUntil(int fd, std::string *buffer, const std::string &text)
+{
+    while (buffer->find(text) == std::string::npos)
+        if (!readMore(fd, buffer)) return false;
+    return true;
+}
+
+std::string httpGet(int port, const std::string &path)
+{
+    int fd = connectTo(port);
+    if (fd < 0) return "";
+    sendGet(fd, path);
+    std::string reply = readAll(fd);
+    close(fd);
+    return reply;
+}
+
+Reply splitReply(const std::string &raw)
+{
+    Reply reply;
+    size_t end = raw.find("\r\n\r\n");
+    std::string head = raw.substr(0, end == std::string::npos ? raw.size() : end);
+    size_t pos = 0;
+    while (pos <= head.size()) {
+        size_t eol = head.find("\r\n", pos);
+        if (eol == std::string::npos) eol = head.size();
+        reply.headerLines.push_back(head.substr(pos, eol - pos));
+        pos = eol + 2;
+    }
+    if (end != std::string::npos) reply.body = raw.substr(end + 4);
+    return reply;
+}
+
+std::string headerValue(const Reply &reply, const std::string &name)
+{
+    std::string prefix = name + ": ";
+    for (const std::string &line : reply.headerLines)
+        if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+    return "";
+}
+
+bool takePart(std::string *buffer, std::string *jpeg, bool *wellFramed)
+{
+    static const std::string type = "Content-Type: image/jpeg\r\n";
+    static const std::string length = "Content-Length: ";
+    static const std::string boundary = "\r\n--BOUNDARY\r\n";
+    size_t lengthEnd = buffer->find("\r\n\r\n");
+    if (lengthEnd == std::string::npos) return false;
+    *wellFramed = buffer->compare(0, type.size(), type) == 0 &&
+                  buffer->compare(type.size(), length.size(), length) == 0;
+    if (!*wellFramed) return true;
+    size_t n = std::stoul(buffer->substr(type.size() + length.size()));
+    size_t start = lengthEnd + 4;
+    if (buffer->size() < start + n + boundary.size()) return false;
+    *jpeg = buffer->substr(start, n);
+    *wellFramed = buffer->compare(start + n, boundary.size(), boundary) == 0;
+    buffer->erase(0, start + n + boundary.size());
+    return true;
+}
+
+bool decodeJpeg(const std::string &jpeg, Picture *picture)
+{
+    const AVCodec *decoder = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    AVCodecContext *c = avcodec_alloc_context3(decoder);
+    AVPacket *packet = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    bool ok = false;
+    if (c && packet && frame && avcodec_open2(c, decoder, nullptr) == 0 &&
+        av_new_packet(packet, (int)jpeg.size()) == 0) {
+        memcpy(packet->data, jpeg.data(), jpeg.size());
+        if (avcodec_send_packet(c, packet) == 0 && avcodec_receive_frame(c, frame) == 0) {
+            picture->width = frame->width;
+            picture->height = frame->height;
+            picture->lineSize = frame->width;
+            picture->luma.resize((size_t)frame->width * frame->height);
+            for (int y = 0; y < frame->height; y++)
+                memcpy(&picture->luma[(size_t)y * frame->width],
+                       frame->data[0] + (size_t)y * frame->linesize[0], frame->width);
+            ok = true;
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&c);
+    return ok;
+}
+
+double meanLuma(const Picture &picture)
+{
+    double sum = 0;
+    for (unsigned char v : picture.luma) sum += v;
+    return picture.luma.empty() ? 0 : sum / picture.luma.size();
+}
+
+TestSource::TestSource(const char *portName)
+    : asynNDArrayDriver(portName, 1, 0, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1,
+                        0, 0)
+{
+}
+
+NDArray *TestSource::raw(NDDataType_t dataType, int ndims, const size_t *dims, int colorMode)
+{
+    size_t copy[ND_ARRAY_MAX_DIMS];
+    for (int i = 0; i < ndims; i++) copy[i] = dims[i];
+    NDArray *pArray = pNDArrayPool->alloc(ndims, copy, dataType, 0, nullptr);
+    if (!pArray) return nullptr;
+    if (pArray->pData) memset(pArray->pData, 0, pArray->dataSize);
+    pArray->pAttributeList->add("ColorMode", "colour mode", NDAttrInt32, &colorMode);
+    return pArray;
+}
+
+NDArray *TestSource::pattern(NDDataType_t dataType, NDColorMode_t colorMode, int width, int height,
+                             int frame)
+{
+    size_t mono[2] = {(size_t)width, (size_t)height};
+    size_t rgb[3] = {3, (size_t)width, (size_t)height};
+    NDArray *pArray = colorMode == NDColorModeRGB1 ? raw(dataType, 3, rgb, colorMode)
+                                                   : raw(dataType, 2, mono, colorMode);
+    if (pArray) simPatternFill(pArray, colorMode, frame);
+    return pArray;
+}
+
+void TestSource::publish(NDArray *pArray)
+{
+    doCallbacksGenericPointer(pArray, NDArrayData, 0);
+    pArray->release();
+}
+
+std::string uniqueName(const std::string &stem)
+{
+    static std::atomic<int> counter{0};
+    return stem + std::to_string(++counter);
+}
+
+static std::vector<std::string> &streamNames()
+{
+    static std::vector<std::string> names;
+    return names;
+}
+
+const std::vector<std::string> &createdStreams()
+{
+    return streamNames();
+}
+
+void noteCreatedStream(const std::string &name)
+{
+    streamNames().push_back(name);
+}
+
+StreamUnderTest makeStream(const std::string &stem)
+{
+    serverPort();
+    StreamUnderTest s;
+    s.name = uniqueName(stem);
+    std::string sourceName = s.name + "_SRC";
+    s.source = new TestSource(sourceName.c_str());
+    s.stream = nullptr;
+    if (zeltoStreamConfigure(s.name.c_str(), 2, 1, sourceName.c_str(), 0, 0, 0, 50, 0) == 0) {
+        noteCreatedStream(s.name);
+        s.stream = dynamic_cast<zeltoStream *>(findAsynPortDriver(s.name.c_str()));
+        if (s.stream) setParam(s.stream, "ENABLE_CALLBACKS", 1);
+    }
+    return s;
+}
+
+void setParam(asynPortDriver *port, const char *name, int value)
+{
+    int index = -1;
+    port->findParam(name, &index);
+    asynUser user{};
+    user.reason = index;
+    port->lock();
+    port->writeInt32(&user, value);
+    port->unlock();
+}
+
+int getParam(asynPortDriver *port, const char *name)
+{
+    int index = -1, value = -1;
+    port->findParam(name, &index);
+    port->lock();
+    port->getIntegerParam(index, &value);
+    port->unlock();
+    return value;
+}
+
+std::string getStringParam(asynPortDriver *port, const char *name)
+{
+    int index = -1;
+    std::string value;
+    port->findParam(name, &index);
+    port->lock();
+    port->getStringParam(index, value);
+    port->unlock();
+    return value;
+}
+
+TraceCapture::TraceCapture(asynPortDriver *port) : port_(port), fp_(tmpfile())
+{
+    pasynTrace->setTraceFile(port_->pasynUserSelf, fp_);
+}
+
+TraceCapture::~TraceCapture()
+{
+    pasynTrace->setTraceFile(port_->pasynUserSelf, nullptr);
+    if (fp_) fclose(fp_);
+}
+
+std::string TraceCapture::text()
+{
+    std::string all;
+    if (!fp_) return all;
+    fflush(fp_);
+    rewind(fp_);
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), fp_)) > 0) all.append(chunk, n);
+    fseek(fp_, 0, SEEK_END);
+    return all;
+}
+
+bool eventually(double seconds, const std::function<bool()> &done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace zeltotest
