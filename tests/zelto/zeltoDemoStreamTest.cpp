@@ -56,12 +56,13 @@ TEST(ZeltoDemo, serves_a_live_cam1_stream_right_after_start_up)
     int port = freePort();
     DemoIoc ioc(port);
     ASSERT_TRUE(ioc.started());
+    /* The server answers from its configure on; CAM1 is listed once the next
+     * line of the script has created it. */
     std::string page;
-    ASSERT_TRUE(eventually(60, [&] {
+    EXPECT_TRUE(eventually(60, [&] {
         page = httpGet(port, "/");
-        return !page.empty();
-    }));
-    EXPECT_NE(page.find("<H2>CAM1</H2>\n<img src=\"CAM1.index\""), std::string::npos);
+        return page.find("<H2>CAM1</H2>\n<img src=\"CAM1.index\"") != std::string::npos;
+    })) << page;
 
     Reply snapshot = splitReply(httpGet(port, "/CAM1.jpg"));
     ASSERT_EQ(snapshot.headerLines[0], "HTTP/1.0 200 OK");
