@@ -367,7 +367,14 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{1024, 1024, 100, 100, NDUInt16, NDColorModeMono, 129, 129},
         FitCase{640, 480, 800, 600, NDUInt16, NDColorModeRGB1, 640, 480},
         FitCase{1024, 1024, 320, 240, NDUInt8, NDColorModeRGB1, 320, 240},
-        FitCase{1024, 1024, 320, 240, NDUInt16, NDColorModeRGB1, 320, 240}));
+        FitCase{1024, 1024, 320, 240, NDUInt16, NDColorModeRGB1, 320, 240}),
+    [](const ::testing::TestParamInfo<FitCase> &info) {
+        const FitCase &fc = info.param;
+        return std::string(fc.mode == NDColorModeRGB1 ? "rgb" : "mono") +
+               (fc.type == NDUInt16 ? "16_" : "8_") + std::to_string(fc.width) + "x" +
+               std::to_string(fc.height) + "_in_" + std::to_string(fc.maxw) + "x" +
+               std::to_string(fc.maxh);
+    });
 
 struct BadArrayCase {
     const char *what;
@@ -425,7 +432,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadArrayCase{"bounds of 0", NDUInt8, 2, {320, 240, 0}, 0, 0,
                      "within bounds 0 x 1024"},
         BadArrayCase{"negative bounds", NDUInt8, 2, {320, 240, 0}, 0, -5,
-                     "within bounds -5 x 1024"}));
+                     "within bounds -5 x 1024"}),
+    [](const ::testing::TestParamInfo<BadArrayCase> &info) {
+        std::string name;
+        for (const char *p = info.param.what; *p; p++)
+            name += isalnum((unsigned char)*p) ? *p : '_';
+        return name;
+    });
 
 TEST(ZeltoStreamQuality, the_quality_parameter_reaches_the_encoder)
 {
