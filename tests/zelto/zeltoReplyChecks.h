@@ -1,0 +1,156 @@
+/* Checks of the exact replies of the stream module, shared by its tests. */
+#ifndef ZELTO_REPLY_CHECKS_H
+#define ZELTO_REPLY_CHECKS_H
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+
+#include <simPattern.h>
+
+#include "zeltoTestSupport.h"
+
+using namespace zeltotest;
+
+namespace zeltochecks {
+
+inline const char *dateLine = "[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT";
+
+inline void expectHeaderLines(const Reply &reply, const std::vector<std::string> &patterns)
+{
+    ASSERT_EQ(reply.headerLines.size(), patterns.size());
+    for (size_t i = 0; i < patterns.size(); i++)
+        EXPECT_TRUE(std::regex_match(reply.headerLines[i], std::regex(patterns[i])))
+            << "line " << i << ": " << reply.headerLines[i];
+}
+
+inline std::vector<std::string> imageHeader(const std::string &mime, int length)
+{
+    std::vector<std::string> lines = {"HTTP/1\\.0 200 OK", "Connection: Close",
+                                      "Server: Tarnweb 0\\.5\\.1"};
+    if (length >= 0) lines.push_back("Content-Length: " + std::to_string(length));
+    lines.push_back(std::string("Date: ") + dateLine);
+    lines.push_back(std::string("Last-Modified: ") + dateLine);
+    lines.push_back(std::string("Expires: ") + dateLine);
+    lines.push_back("Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, "
+                    "post-check=0, max-age=0");
+    lines.push_back("Pragma: no-cache");
+    lines.push_back("Content-Type: " + mime);
+    return lines;
+}
+
+inline std::string pageHead()
+{
+    return "\n<HTML> \n <style type=\"text/css\"> \nBODY {       \n  background-color: #f2f2f6; \n"
+           "  font-family: arial, sans-serif; \n} \nH1 { \n  font-size: 24px; \n  color: #000000; \n"
+           "  font-weight: bold; \n  text-align: center; \n} \nH2 { \n  font-size: 18px; \n"
+           "  color: #1b2a60; \n  font-weight: bold; \n  text-align: center; \n} \nA:link { \n"
+           "  text-decoration: none; color:#3b4aa0; \n} \nA:visited { \n"
+           "  text-decoration: none; color:#3b4aa0; \n} \nA:active { \n"
+           "  text-decoration: none; color:#3b4aa0; \n} \nA:hover { \n"
+           "  text-decoration: underline; color:#3b4aff; \n} \ntd { \n  background-color: #e0e0ee; \n"
+           "  border-style: outset; \n  border-color: #e0e0ee; \n  border-width: 1px; \n"
+           "  padding: 10px; \n  text-align: center; \n} \np { \n  text-align: center; \n} \n"
+           " </style> \n <HEAD> \n  <TITLE>zeltoServer Content Listing</TITLE> \n </HEAD> \n"
+           " <BODY> \n  <CENTER> \n   <H1>zeltoServer Content Listing</H1> \n"
+           "   <TABLE cellspacing=\"15\"> \n    <TR> \n";
+}
+
+/* The content page for the streams created so far, followed by the four
+ * bytes the connection loop appends to every reply. */
+inline std::string expectedPage()
+{
+    std::string page = pageHead();
+    const std::vector<std::string> &names = createdStreams();
+    for (size_t i = 0; i < names.size(); i++) {
+        const std::string &n = names[i];
+        page += "<TD>\n<H2>" + n + "</H2>\n<img src=\"" + n +
+                ".index\" height=\"192\" title=\"Static JPEG\" alt=\"&lt;No image yet&gt;\"/>\n"
+                "<p><a href=\"" + n + ".jpg\">Link to Static JPEG</a></p>\n<p><a href=\"" + n +
+                ".mjpg\">Link to MJPEG Stream</a></p>\n</TD>\n";
+        if (i % 3 == 2) page += "    </TR>\n    <TR>\n";
+    }
+    page += "\n    </TR> \n   </TABLE> \n  </CENTER> \n </BODY> \n</HTML> \n";
+    return page + "\r\n\r\n";
+}
+
+inline void expectContentPage(const std::string &raw)
+{
+    Reply reply = splitReply(raw);
+    expectHeaderLines(reply, {"HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: Close",
+                              std::string("Date: ") + dateLine, std::string("Expires: ") + dateLine,
+                              "Pragma: no-cache", "Server: Tarnweb 0\\.5\\.1",
+                              "Content-Type: text/html"});
+    EXPECT_EQ(reply.body, expectedPage());
+}
+
+/* The JPEG of a snapshot reply, checked byte for byte around it. */
+inline std::string snapshotJpeg(const std::string &raw)
+{
+    Reply reply = splitReply(raw);
+    int length = atoi(headerValue(reply, "Content-Length").c_str());
+    expectHeaderLines(reply, imageHeader("image/jpeg", length));
+    EXPECT_EQ(reply.body.size(), (size_t)length + 4);
+    if (reply.body.size() < (size_t)length + 4) return "";
+    EXPECT_EQ(reply.body.substr(length), "\r\n\r\n");
+    return reply.body.substr(0, length);
+}
+
+inline int frameOf(const std::string &jpeg, int sourceWidth, int sourceHeight)
+{
+    Picture p;
+    if (!decodeJpeg(jpeg, &p)) return -2;
+    return simPatternReadFrameNumberGrey(p.luma.data(), p.width, p.height, p.lineSize, sourceWidth,
+                                         sourceHeight);
+}
+
+/* A stream that always encodes, with one image of frame `frame` published. */
+inline StreamUnderTest alwaysOnStream(const std::string &stem, int frame, int w = 320, int h = 240)
+{
+    StreamUnderTest s = makeStream(stem);
+    setParam(s.stream, "ZELTO_ALWAYS_ON", 1);
+    s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, w, h, frame));
+    return s;
+}
+
+/* A stream client: the response header has been read and checked. */
+struct StreamClient {
+    int fd = -1;
+    std::string buffer;
+    bool open(int port, const std::string &name)
+    {
+        fd = connectTo(port);
+        if (fd < 0) return false;
+        sendGet(fd, "/" + name + ".mjpg");
+        if (!readUntil(fd, &buffer, "\r\n\r\n--BOUNDARY\r\n")) return false;
+        size_t end = buffer.find("\r\n\r\n");
+        Reply reply = splitReply(buffer.substr(0, end + 4));
+        expectHeaderLines(reply, imageHeader("multipart/x-mixed-replace;boundary=BOUNDARY", -1));
+        buffer.erase(0, end + 4 + strlen("--BOUNDARY\r\n"));
+        return true;
+    }
+    /* The next complete part's JPEG, or "" */
+    std::string next()
+    {
+        std::string jpeg;
+        bool framed = false;
+        while (!takePart(&buffer, &jpeg, &framed))
+            if (!readAtLeast(fd, &buffer, buffer.size() + 1)) return "";
+        EXPECT_TRUE(framed);
+        return framed ? jpeg : "";
+    }
+    ~StreamClient()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace zeltochecks
+
+using namespace zeltochecks;
+
+#endif
