@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the browser and proxy tests need, when missing: Debian's
+# chromium, nginx and openssl, Node.js with npm, and playwright-core
+# (npm ci in tests/browser, from its package-lock.json).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+extra=(chromium nginx openssl)
+command -v npm >/dev/null 2>&1 || extra+=(nodejs npm)
+"$top/scripts/install-deps.sh" "${extra[@]}"
+
+cd "$top/tests/browser"
+stamp=node_modules/.installed-from-package-lock.json
+if ! cmp -s package-lock.json "$stamp"; then
+  npm ci --no-audit --no-fund --loglevel=error
+  cp package-lock.json "$stamp"
+fi
