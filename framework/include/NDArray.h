@@ -89,7 +89,8 @@ public:
 private:
     friend class NDArrayPool;
     int referenceCount;
-    size_t bufferCapacity;  /* bytes of the pool-owned buffer; 0 when pData is the caller's */
+    void *buffer;           /* the buffer the pool owns for this array, or null */
+    size_t bufferCapacity;  /* its size in bytes */
 };
 
 class NDArrayPool {
@@ -122,7 +123,8 @@ public:
     void report(FILE *fp, int details);
 
 private:
-    std::mutex mutex_;
+    friend class NDArray;
+    std::mutex mutex_;  /* guards the lists, the memory count and every array's reference count */
     int maxBuffers_;
     size_t maxMemory_;
     size_t memorySize_ = 0;

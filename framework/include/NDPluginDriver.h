@@ -59,8 +59,10 @@ public:
     asynStatus connectToArrayPort();
 
     /* Stops array delivery: unsubscribes, waits for deliveries under way, stops
-     * the processing thread and drops the queued arrays. A derived class whose
-     * destructor frees what processCallbacks uses calls it first. Idempotent. */
+     * the processing thread and drops the queued arrays. Call it without holding
+     * the port lock. A derived class whose destructor frees what processCallbacks
+     * uses calls it first; destroy a plugin only when it is idle or shut down.
+     * Idempotent. */
     virtual void shutdownPortDriver();
 
 protected:

@@ -25,6 +25,7 @@
 #define NDPLUGINFILE_H
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "NDPluginDriver.h"
@@ -104,20 +105,26 @@ protected:
     int NDFileWriteMessage;
 
 private:
+    std::string fileName(std::string *error);
     asynStatus openFileBase(NDFileOpenMode_t openMode, NDArray *pArray);
     asynStatus writeFileBase(NDArray *pArray);
     asynStatus closeFileBase();
-    asynStatus writeArrays(const std::vector<NDArray *> &arrays);
+    asynStatus writeArrays(NDArray *const *arrays, size_t count);
+    asynStatus writeCaptured();
     asynStatus startCapture();
     void stopCapture();
-    void streamArray(NDArray *pArray);
     void captureArray(NDArray *pArray);
+    void streamArray(NDArray *pArray);
+    void keepLastArray(NDArray *pArray);
     void freeCaptureBuffer();
     void setWriteError(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
     bool fileOpen_ = false;
-    std::vector<NDArray *> captured_;           /* copies, from capturePool_ */
-    std::unique_ptr<NDArrayPool> capturePool_;  /* kept apart from the plugin's own pool */
+    std::string openFileName_;
+    /* Copies, kept apart from the plugin's own pool and from the source's. */
+    std::unique_ptr<NDArrayPool> copyPool_;
+    std::vector<NDArray *> captured_;
+    NDArray *lastArray_ = nullptr;  /* for WRITE_FILE in Single mode */
 };
 
 #endif

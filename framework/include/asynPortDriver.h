@@ -2,7 +2,11 @@
  * found by name), a lock, and a parameter library: for each address (list) one
  * value per parameter, created by name with a type. Clients write parameters
  * through the virtual write methods; drivers set values and post the changed
- * ones to listeners with callParamCallbacks. */
+ * ones to listeners with callParamCallbacks.
+ * The parameter library is thread-safe by itself (an internal lock held only
+ * for the access), so threads that do not hold the port lock, such as HTTP
+ * connection threads, may read parameters; drivers still use it under the port
+ * lock to keep related values consistent. */
 #ifndef ASYNPORTDRIVER_H
 #define ASYNPORTDRIVER_H
 
@@ -141,13 +145,12 @@ public:
     asynUser *pasynUserSelf;  /* the port's own user: target of its trace output */
 
 private:
-    struct Param;
     struct ParamTable;
-    Param *paramAt(int list, int index, asynStatus *status);
-    asynStatus setValue(int list, int index, asynParamType type, epicsInt32 ival,
-                        epicsFloat64 dval, const char *sval);
+    template <typename F>
+    asynStatus withParam(int list, int index, asynParamType type, F f);
 
-    std::recursive_mutex mutex_;
+    std::recursive_mutex mutex_;  /* the port lock */
+    std::mutex paramMutex_;       /* guards params_ and listeners_; held only briefly */
     std::unique_ptr<ParamTable> params_;
     std::vector<std::pair<int, asynParamListener>> listeners_;
     int nextListenerId_ = 1;
@@ -155,6 +158,7 @@ private:
     std::unique_ptr<asynTracePort> tracePort_;
     std::string portNameStorage_;
     std::vector<char> errorMessageStorage_;
+    bool registered_ = false;
 };
 
 /* The port registered under portName, or null. */
