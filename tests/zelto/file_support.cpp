@@ -223,8 +223,11 @@ std::string Rig::trace()
     return text;
 }
 
-static void collectFrame(const AVFrame *frame, Recording *r)
+static void collectFrame(const AVFrame *frame, AVRational timeBase, Recording *r)
 {
+    r->seconds.push_back(frame->best_effort_timestamp == AV_NOPTS_VALUE
+                             ? -1.0
+                             : frame->best_effort_timestamp * av_q2d(timeBase));
     AVPixelFormat format = (AVPixelFormat)frame->format;
     std::vector<uint8_t> grey((size_t)frame->width * frame->height);
     SwsContext *sws = sws_getContext(frame->width, frame->height, format, frame->width,
@@ -250,10 +253,10 @@ static void collectFrame(const AVFrame *frame, Recording *r)
     r->chromaMean.push_back(mean);
 }
 
-static void receiveFrames(AVCodecContext *dc, AVFrame *frame, Recording *r)
+static void receiveFrames(AVCodecContext *dc, AVFrame *frame, AVRational timeBase, Recording *r)
 {
     while (avcodec_receive_frame(dc, frame) == 0) {
-        collectFrame(frame, r);
+        collectFrame(frame, timeBase, r);
         av_frame_unref(frame);
     }
 }
@@ -284,11 +287,11 @@ Recording readRecording(const std::string &fileName)
     if (avcodec_open2(dc, decoder, nullptr) == 0) {
         while (av_read_frame(ic, packet) >= 0) {
             if (packet->stream_index == index && avcodec_send_packet(dc, packet) == 0)
-                receiveFrames(dc, frame, &r);
+                receiveFrames(dc, frame, ic->streams[index]->time_base, &r);
             av_packet_unref(packet);
         }
         avcodec_send_packet(dc, nullptr);
-        receiveFrames(dc, frame, &r);
+        receiveFrames(dc, frame, ic->streams[index]->time_base, &r);
     }
     av_frame_free(&frame);
     av_packet_free(&packet);

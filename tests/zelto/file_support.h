@@ -81,6 +81,7 @@ struct Recording {
      * (128 for a colourless picture; -1 when the frame has none). */
     std::vector<std::vector<uint8_t>> grey;
     std::vector<double> chromaMean;
+    std::vector<double> seconds;   /* presentation time of each decoded frame */
 };
 Recording readRecording(const std::string &fileName);
 
