@@ -55,7 +55,6 @@ protected:
 
 private:
     static void acquireTaskEntry(void *pvt);
-    static void exitHandler(void *pvt);
     void acquireTask();
     NDArray *makeFrame();
     void setAcquire(int value);

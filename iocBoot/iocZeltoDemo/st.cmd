@@ -1,0 +1,12 @@
+# Start-up script of the demo IOC (run in this folder by zeltoDemo).
+
+# Port of the HTTP server; override with the environment variable HTTP_PORT.
+epicsEnvSet("HTTP_PORT", "$(HTTP_PORT=8080)")
+
+# A simulated detector: 1024 x 1024 pixels, UInt8 (data type 1), no pool limits.
+# simDetectorConfigure(portName, maxSizeX, maxSizeY, dataType, maxBuffers, maxMemory, priority, stackSize)
+simDetectorConfigure("SIM1", 1024, 1024, 1, 0, 0, 50, 0)
+paramSet SIM1 COLOR_MODE 0
+paramSet SIM1 IMAGE_MODE 2
+paramSet SIM1 ACQ_PERIOD 0.04
+paramSet SIM1 ACQUIRE 1
