@@ -10,3 +10,8 @@ paramSet SIM1 COLOR_MODE 0
 paramSet SIM1 IMAGE_MODE 2
 paramSet SIM1 ACQ_PERIOD 0.04
 paramSet SIM1 ACQUIRE 1
+
+# A video file plugin on SIM1: records clips or single images (README, "Recording files").
+# zeltoFileConfigure(portName, frame queue size, blocking callbacks, NDArray Port, NDArray Addr, priority, stack size)
+zeltoFileConfigure("FILE1", 16, 0, "SIM1", 0, 50, 0)
+paramSet FILE1 ENABLE_CALLBACKS 1

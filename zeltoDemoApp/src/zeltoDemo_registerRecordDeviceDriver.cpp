@@ -5,6 +5,7 @@
 
 epicsImportRegistrar(asynRegister);
 epicsImportRegistrar(simDetectorRegister);
+epicsImportRegistrar(zeltoFileRegister);
 
 namespace {
 
@@ -13,6 +14,7 @@ namespace {
 REGISTRAR *const registrars[] = {
     &pvar_func_asynRegister,
     &pvar_func_simDetectorRegister,
+    &pvar_func_zeltoFileRegister,
 };
 
 }  // namespace
