@@ -126,6 +126,97 @@ INSTANTIATE_TEST_SUITE_P(
                     "Could not write header for output file (incorrect codec parameters ?)"}),
     [](const ::testing::TestParamInfo<OpenFailure> &info) { return std::string(info.param.label); });
 
+/* Failures that only a lack of memory or a codec missing from the build can
+ * cause, brought about through the plugin's table of library calls. */
+struct LibraryFailure {
+    const char *label;
+    void (*breakLibrary)(zeltoFileCalls *calls);
+    const char *message;
+    const char *stdoutText;
+};
+
+void PrintTo(const LibraryFailure &f, std::ostream *os) { *os << f.label; }
+
+class LibraryFailures : public FileErrors, public ::testing::WithParamInterface<LibraryFailure> {
+protected:
+    void TearDown() override { zeltoFileLibrary = saved; }
+    zeltoFileCalls saved = zeltoFileLibrary;
+};
+
+TEST_P(LibraryFailures, OpenFailsWithItsMessageLeaksNothingAndTheNextOpenWorks)
+{
+    const LibraryFailure &f = GetParam();
+    f.breakLibrary(&zeltoFileLibrary);
+    ::testing::internal::CaptureStdout();
+    for (int attempt = 0; attempt < 3; attempt++)
+        EXPECT_EQ(rig->open(dir.file("clip.avi")), asynError);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string expected = f.message;
+    size_t at = expected.find("%s");
+    if (at != std::string::npos) expected.replace(at, 2, dir.file("clip.avi"));
+    EXPECT_NE(rig->trace().find(expected), std::string::npos) << rig->trace();
+    EXPECT_NE(out.find(f.stdoutText), std::string::npos) << out;
+    zeltoFileLibrary = saved;
+    expectUsable();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LibraryFailures,
+    ::testing::Values(
+        LibraryFailure{"noOutputFormat",
+                       [](zeltoFileCalls *calls) {
+                           calls->guessFormat = [](const char *, const char *,
+                                                   const char *) -> const AVOutputFormat * {
+                               return nullptr;
+                           };
+                       },
+                       "zeltoFile:openFile Could not find suitable output format for '%s'\n", ""},
+        LibraryFailure{"noContainerContext",
+                       [](zeltoFileCalls *calls) {
+                           calls->allocOutputContext = [](AVFormatContext **oc,
+                                                          const AVOutputFormat *, const char *,
+                                                          const char *) {
+                               *oc = nullptr;
+                               return AVERROR(ENOMEM);
+                           };
+                       },
+                       "zeltoFile:openFile Memory error: Cannot allocate context\n", ""},
+        LibraryFailure{"noStream",
+                       [](zeltoFileCalls *calls) {
+                           calls->newStream = [](AVFormatContext *,
+                                                 const AVCodec *) -> AVStream * { return nullptr; };
+                       },
+                       "zeltoFile:openFile Could not alloc stream\n", ""},
+        LibraryFailure{"noEncoderAtAll",
+                       [](zeltoFileCalls *calls) {
+                           calls->findEncoder = [](enum AVCodecID) -> const AVCodec * {
+                               return nullptr;
+                           };
+                           calls->findEncoderByName = [](const char *) -> const AVCodec * {
+                               return nullptr;
+                           };
+                       },
+                       "zeltoFile:openFile Could not open any codecs\n",
+                       "Codec cannot be found, trying msmpeg4v2\n"},
+        LibraryFailure{"noEncoderContext",
+                       [](zeltoFileCalls *calls) {
+                           calls->allocCodecContext = [](const AVCodec *) -> AVCodecContext * {
+                               return nullptr;
+                           };
+                       },
+                       "zeltoFile:openFile Memory error: Cannot allocate context\n", ""},
+        LibraryFailure{"streamParametersRefused",
+                       [](zeltoFileCalls *calls) {
+                           calls->parametersFromContext = [](AVCodecParameters *,
+                                                             const AVCodecContext *) {
+                               return AVERROR(ENOMEM);
+                           };
+                       },
+                       "zeltoFile:openFile Invalid output format parameters\n", ""}),
+    [](const ::testing::TestParamInfo<LibraryFailure> &info) {
+        return std::string(info.param.label);
+    });
+
 TEST_F(FileErrors, ReadOrAppendOpenCreatesNoFile)
 {
     EXPECT_EQ(rig->open(dir.file("r.avi"), NDFileModeRead), asynError);

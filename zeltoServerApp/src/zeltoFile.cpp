@@ -1,6 +1,7 @@
 #include "zeltoFile.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <epicsExport.h>
 #include <iocsh.h>
@@ -13,6 +14,16 @@ extern "C" {
 }
 
 static const char *driverName = "zeltoFile";
+
+zeltoFileCalls zeltoFileLibrary = {
+    av_guess_format,
+    avformat_alloc_output_context2,
+    avformat_new_stream,
+    avcodec_find_encoder,
+    avcodec_find_encoder_by_name,
+    avcodec_alloc_context3,
+    avcodec_parameters_from_context,
+};
 
 /* Initial parameter values: a fresh plugin writes a playable file. */
 static const int defaultBitrate = 4000000;
@@ -97,17 +108,17 @@ static enum AVPixelFormat choosePixelFormat(const AVCodec *encoder)
  * AVI when it names none. Returns 0, or -1 when no format was found. */
 int zeltoFile::chooseFormat(const char *fileName, enum AVCodecID *codecId)
 {
-    const AVOutputFormat *image2 = av_guess_format("image2", nullptr, nullptr);
+    const AVOutputFormat *image2 = zeltoFileLibrary.guessFormat("image2", nullptr, nullptr);
     enum AVCodecID imageCodec = guessImageCodec(image2, fileName);
     if (imageCodec != AV_CODEC_ID_NONE) {
         supportsMultipleArrays = 0;
         fmt = image2;
-        *codecId = avcodec_find_encoder(imageCodec) ? imageCodec : fmt->video_codec;
+        *codecId = zeltoFileLibrary.findEncoder(imageCodec) ? imageCodec : fmt->video_codec;
         return 0;
     }
     supportsMultipleArrays = 1;
-    fmt = av_guess_format(nullptr, fileName, nullptr);
-    if (!fmt) fmt = av_guess_format("avi", nullptr, nullptr);
+    fmt = zeltoFileLibrary.guessFormat(nullptr, fileName, nullptr);
+    if (!fmt) fmt = zeltoFileLibrary.guessFormat("avi", nullptr, nullptr);
     if (!fmt) return -1;
     *codecId = fmt->video_codec;
     /* Players of AVI files know msmpeg4v2 better than MPEG-4 part 2. */
@@ -121,7 +132,7 @@ int zeltoFile::chooseFormat(const char *fileName, enum AVCodecID *codecId)
 asynStatus zeltoFile::setupEncoder(const AVCodec *encoder)
 {
     static const char *functionName = "openFile";
-    c = avcodec_alloc_context3(encoder);
+    c = zeltoFileLibrary.allocCodecContext(encoder);
     if (!c) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Memory error: Cannot allocate context\n",
                   driverName, functionName);
@@ -154,7 +165,7 @@ asynStatus zeltoFile::setupEncoder(const AVCodec *encoder)
     }
     video_st->time_base = c->time_base;
     video_st->avg_frame_rate = c->framerate;
-    if (avcodec_parameters_from_context(video_st->codecpar, c) < 0) {
+    if (zeltoFileLibrary.parametersFromContext(video_st->codecpar, c) < 0) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Invalid output format parameters\n",
                   driverName, functionName);
         return asynError;
@@ -178,7 +189,7 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
         return asynError;
     }
     /* Also sets oc->url to a copy of the whole file name. */
-    if (avformat_alloc_output_context2(&oc, fmt, nullptr, fileName) < 0 || !oc) {
+    if (zeltoFileLibrary.allocOutputContext(&oc, fmt, nullptr, fileName) < 0 || !oc) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Memory error: Cannot allocate context\n",
                   driverName, functionName);
         freeFile();
@@ -190,17 +201,17 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
         freeFile();
         return asynError;
     }
-    video_st = avformat_new_stream(oc, nullptr);
+    video_st = zeltoFileLibrary.newStream(oc, nullptr);
     if (!video_st) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Could not alloc stream\n", driverName,
                   functionName);
         freeFile();
         return asynError;
     }
-    codec = avcodec_find_encoder(codecId);
+    codec = zeltoFileLibrary.findEncoder(codecId);
     if (!codec) {
         printf("Codec cannot be found, trying msmpeg4v2\n");
-        codec = avcodec_find_encoder_by_name("msmpeg4v2");
+        codec = zeltoFileLibrary.findEncoderByName("msmpeg4v2");
     }
     if (!codec) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Could not open any codecs\n", driverName,
@@ -244,7 +255,7 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     /* One picture per image file: the image2 muxer writes to the name as given
      * instead of reading it as a numbered pattern. */
     AVDictionary *options = nullptr;
-    if (fmt == av_guess_format("image2", nullptr, nullptr)) av_dict_set(&options, "update", "1", 0);
+    if (strcmp(fmt->name, "image2") == 0) av_dict_set(&options, "update", "1", 0);
     int ret = avformat_write_header(oc, &options);
     av_dict_free(&options);
     if (ret < 0) {

@@ -21,6 +21,22 @@ extern "C" {
 #define zeltoFileHeightString "ZELTO_HEIGHT"    /* Int32, r/w: picture height in the file (initial 480) */
 #define zeltoFileWidthString "ZELTO_WIDTH"      /* Int32, r/w: picture width in the file (initial 640) */
 
+/* The library calls of openFile that fail only when memory runs out or a codec
+ * is missing from the build. They go through this table so that tests can make
+ * them fail; it holds the library's own functions otherwise. */
+struct zeltoFileCalls {
+    const AVOutputFormat *(*guessFormat)(const char *shortName, const char *fileName,
+                                         const char *mimeType);
+    int (*allocOutputContext)(AVFormatContext **oc, const AVOutputFormat *format,
+                              const char *formatName, const char *fileName);
+    AVStream *(*newStream)(AVFormatContext *oc, const AVCodec *codec);
+    const AVCodec *(*findEncoder)(enum AVCodecID id);
+    const AVCodec *(*findEncoderByName)(const char *name);
+    AVCodecContext *(*allocCodecContext)(const AVCodec *codec);
+    int (*parametersFromContext)(AVCodecParameters *par, const AVCodecContext *codec);
+};
+extern zeltoFileCalls zeltoFileLibrary;
+
 class zeltoFile : public NDPluginFile {
 public:
     zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
