@@ -110,6 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"appendMode", "clip.avi", NDFileModeWrite | NDFileModeAppend, nullptr, 0, "", ""},
         OpenFailure{"audioOnlyName", "sound.wav", NDFileModeWrite, nullptr, 0,
                     "zeltoFile:openFile Selected codec cannot write video\n", ""},
+        /* MP3 files take pictures only as cover art beside their sound. */
+        OpenFailure{"audioOnlyNameWithCoverArt", "sound.mp3", NDFileModeWrite, nullptr, 0,
+                    "zeltoFile:openFile error writing header of %s\n",
+                    "Could not write header for output file (incorrect codec parameters ?)"},
         OpenFailure{"missingDirectory", "missing/clip.avi", NDFileModeWrite, nullptr, 0,
                     "zeltoFile:openFile error opening file %s\n", ""},
         OpenFailure{"fileInPlaceOfDirectory", "plain.txt/clip.mp4", NDFileModeWrite, nullptr, 0,

@@ -279,6 +279,7 @@ Recording readRecording(const std::string &fileName)
     r.codec = par->codec_id;
     r.width = par->width;
     r.height = par->height;
+    r.extradataSize = par->extradata_size;
 
     AVCodecContext *dc = avcodec_alloc_context3(decoder);
     avcodec_parameters_to_context(dc, par);

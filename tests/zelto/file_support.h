@@ -77,6 +77,7 @@ struct Recording {
     std::string format;            /* demuxer name */
     enum AVCodecID codec = AV_CODEC_ID_NONE;
     int width = 0, height = 0;
+    int extradataSize = 0;         /* codec set-up kept in the container's header */
     /* Every decoded frame as full-range grey, and the mean of its chroma planes
      * (128 for a colourless picture; -1 when the frame has none). */
     std::vector<std::vector<uint8_t>> grey;

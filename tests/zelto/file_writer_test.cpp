@@ -4,7 +4,10 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "file_support.h"
 
@@ -75,6 +78,7 @@ struct ContainerCase {
     const char *file;
     const char *demuxer;
     enum AVCodecID codec;  /* AV_CODEC_ID_NONE: the container's default */
+    bool globalHeader;     /* the container keeps the codec set-up in its header */
 };
 
 void PrintTo(const ContainerCase &c, std::ostream *os) { *os << c.file; }
@@ -95,6 +99,9 @@ TEST_P(ContainerRecording, StreamModeFileHoldsEveryArrayWithItsContentAndTimes)
     EXPECT_EQ(r.codec, cc.codec != AV_CODEC_ID_NONE ? cc.codec : defaultCodec(cc.file));
     EXPECT_EQ(r.width, W);
     EXPECT_EQ(r.height, H);
+    if (cc.globalHeader) {
+        EXPECT_GT(r.extradataSize, 0);
+    }
     /* 8-bit mono arrays of the file's size go into the luma plane unconverted. */
     expectGradientFrames(r, 0, count, true);
     ASSERT_EQ((int)r.seconds.size(), count);
@@ -105,13 +112,13 @@ TEST_P(ContainerRecording, StreamModeFileHoldsEveryArrayWithItsContentAndTimes)
 INSTANTIATE_TEST_SUITE_P(
     Containers, ContainerRecording,
     ::testing::Values(
-        ContainerCase{"avi", "%s%s_%3.3d.avi", "clip_000.avi", "avi", AV_CODEC_ID_MSMPEG4V2},
-        ContainerCase{"mp4", "%s%s_%3.3d.mp4", "clip_000.mp4", "mov,mp4,m4a,3gp,3g2,mj2", AV_CODEC_ID_NONE},
-        ContainerCase{"mkv", "%s%s_%3.3d.mkv", "clip_000.mkv", "matroska,webm", AV_CODEC_ID_NONE},
-        ContainerCase{"mov", "%s%s_%3.3d.mov", "clip_000.mov", "mov,mp4,m4a,3gp,3g2,mj2", AV_CODEC_ID_NONE},
+        ContainerCase{"avi", "%s%s_%3.3d.avi", "clip_000.avi", "avi", AV_CODEC_ID_MSMPEG4V2, false},
+        ContainerCase{"mp4", "%s%s_%3.3d.mp4", "clip_000.mp4", "mov,mp4,m4a,3gp,3g2,mj2", AV_CODEC_ID_NONE, true},
+        ContainerCase{"mkv", "%s%s_%3.3d.mkv", "clip_000.mkv", "matroska,webm", AV_CODEC_ID_NONE, true},
+        ContainerCase{"mov", "%s%s_%3.3d.mov", "clip_000.mov", "mov,mp4,m4a,3gp,3g2,mj2", AV_CODEC_ID_NONE, true},
         /* A name that names no container: AVI with its own default codec. */
-        ContainerCase{"unknownExtension", "%s%s_%3.3d.xyz", "clip_000.xyz", "avi", AV_CODEC_ID_MPEG4},
-        ContainerCase{"noExtension", "%s%s_%3.3d", "clip_000", "avi", AV_CODEC_ID_MPEG4}),
+        ContainerCase{"unknownExtension", "%s%s_%3.3d.xyz", "clip_000.xyz", "avi", AV_CODEC_ID_MPEG4, false},
+        ContainerCase{"noExtension", "%s%s_%3.3d", "clip_000", "avi", AV_CODEC_ID_MPEG4, false}),
     [](const ::testing::TestParamInfo<ContainerCase> &info) { return std::string(info.param.label); });
 
 struct ImageCase {
@@ -150,6 +157,31 @@ INSTANTIATE_TEST_SUITE_P(Images, ImageSeries,
                          [](const ::testing::TestParamInfo<ImageCase> &info) {
                              return std::string(info.param.ext);
                          });
+
+TEST_F(FileWriter, RawVideoGoesThroughItsEncoderAndHoldsTheArraysAsLuma)
+{
+    /* Raw pictures have no packet convention of their own any more: the
+     * rawvideo encoder turns each into one YUV420P frame. */
+    std::vector<NDArray *> arrays;
+    ASSERT_EQ(rig->open(dir.file("raw.yuv")), asynSuccess);
+    for (int k = 0; k < 3; k++) {
+        arrays.push_back(makeMono8(pool(), W, H, k));
+        EXPECT_EQ(rig->write(arrays.back()), asynSuccess);
+    }
+    ASSERT_EQ(rig->close(), asynSuccess);
+    const size_t frameBytes = (size_t)W * H * 3 / 2;
+    std::ifstream in(dir.file("raw.yuv"), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 3 * frameBytes);
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(memcmp(bytes.data() + k * frameBytes, arrays[k]->pData, (size_t)W * H), 0)
+            << "luma of frame " << k;
+        size_t chroma = std::count(bytes.begin() + k * frameBytes + (size_t)W * H,
+                                   bytes.begin() + (k + 1) * frameBytes, (char)128);
+        EXPECT_EQ(chroma, frameBytes - (size_t)W * H) << "chroma of frame " << k;
+        arrays[k]->release();
+    }
+}
 
 TEST_F(FileWriter, SingleModeWithAutoSaveWritesEachArrayToAFileOfItsOwn)
 {
