@@ -5,8 +5,9 @@
  * ',' and ')' outside quotes, so `cmd a 2` and `cmd("a", 2)` are the same
  * command. A word beginning with '#' ends the line. `< file` runs a file of
  * commands. Built in: epicsEnvSet NAME VALUE, epicsEnvShow [NAME], help [NAME],
- * exit. An unknown command or an argument that does not convert prints one
- * line on standard error and the shell goes on with the next line. */
+ * exit. An unknown command, an argument that does not convert or a macro that
+ * is not defined (and has no default) prints one line on standard error, the
+ * command is not run, and the shell goes on with the next line. */
 #ifndef IOCSH_H
 #define IOCSH_H
 

@@ -142,8 +142,12 @@ bool runLine(const std::string &line, int depth, bool &exitRequested)
         fprintf(stderr, "iocsh: unterminated macro reference in: %s\n", line.c_str());
         return false;
     }
-    for (const std::string &name : undefinedNames)
-        fprintf(stderr, "iocsh: macro %s is undefined\n", name.c_str());
+    /* A command must not run with a value missing from its arguments. */
+    if (!undefinedNames.empty()) {
+        fprintf(stderr, "iocsh: macro %s is undefined in: %s\n", undefinedNames[0].c_str(),
+                line.c_str());
+        return false;
+    }
 
     std::vector<std::string> words;
     std::string error;

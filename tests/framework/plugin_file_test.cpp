@@ -1,0 +1,342 @@
+/* NDPluginFile: the calls of openFile, writeFile and closeFile in each write
+ * mode, file names, and failures shown in WRITE_STATUS and WRITE_MESSAGE. */
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NDPluginFile.h"
+#include "testSupport.h"
+
+namespace {
+
+/* Records each file operation as a line: "open NAME MODE", "write ID", "close". */
+class RecordingFilePlugin : public NDPluginFile {
+public:
+    RecordingFilePlugin(const char *portName, const char *source, int multipleArrays)
+        : NDPluginFile(portName, 4, 1, source, 0, 1, 0, 2, static_cast<size_t>(-1),
+                       asynGenericPointerMask, asynGenericPointerMask, ASYN_CANBLOCK, 1, 50,
+                       128000),
+          multipleArrays(multipleArrays)
+    {
+        setStringParam(NDPluginDriverPluginType, "RecordingFilePlugin");
+    }
+    asynStatus openFile(const char *fileName, NDFileOpenMode_t openMode, NDArray *pArray) override
+    {
+        calls.push_back("open " + std::string(fileName) + " " + std::to_string(openMode));
+        EXPECT_NE(pArray, nullptr);
+        if (failOpen)
+            return asynError;
+        supportsMultipleArrays = multipleArrays;
+        return asynSuccess;
+    }
+    asynStatus readFile(NDArray **) override { return asynError; }
+    asynStatus writeFile(NDArray *pArray) override
+    {
+        calls.push_back("write " + std::to_string(pArray->uniqueId));
+        return failWrite ? asynError : asynSuccess;
+    }
+    asynStatus closeFile() override
+    {
+        calls.push_back("close");
+        return asynSuccess;
+    }
+    int multipleArrays;
+    bool failOpen = false;
+    bool failWrite = false;
+    std::vector<std::string> calls;
+};
+
+const std::string W = std::to_string(NDFileModeWrite);
+const std::string WM = std::to_string(NDFileModeWrite | NDFileModeMultiple);
+
+class PluginFile : public testing::Test {
+protected:
+    void SetUp() override { source.reset(new TestSource("PF_SOURCE", 1)); }
+    RecordingFilePlugin &make(int multipleArrays)
+    {
+        plugin.reset(new RecordingFilePlugin("PF_FILE", "PF_SOURCE", multipleArrays));
+        writeIntParam(plugin.get(), "ENABLE_CALLBACKS", 1);
+        writeStringParam(plugin.get(), "FILE_PATH", "/data");
+        writeStringParam(plugin.get(), "FILE_NAME", "img");
+        writeStringParam(plugin.get(), "FILE_TEMPLATE", "%s%s_%3.3d.dat");
+        writeIntParam(plugin.get(), "FILE_NUMBER", 1);
+        writeIntParam(plugin.get(), "AUTO_INCREMENT", 1);
+        return *plugin;
+    }
+    int get(const char *name) { return readIntParam(plugin.get(), name); }
+    void set(const char *name, int value) { writeIntParam(plugin.get(), name, value); }
+    void publish(int n)
+    {
+        for (int i = 0; i < n; i++)
+            source->publish();
+    }
+    typedef std::vector<std::string> Calls;
+    std::unique_ptr<TestSource> source;
+    std::unique_ptr<RecordingFilePlugin> plugin;
+};
+
+}  // namespace
+
+TEST_F(PluginFile, SingleModeWithAutoSaveWritesEachArrayToAFileOfItsOwn)
+{
+    RecordingFilePlugin &p = make(1);
+    set("AUTO_SAVE", 1);
+    publish(2);
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + W, "write 1", "close",
+                              "open /data/img_002.dat " + W, "write 2", "close"}));
+    EXPECT_EQ(get("FILE_NUMBER"), 3);
+    EXPECT_EQ(readStringParam(&p, "FULL_FILE_NAME"), "/data/img_002.dat");
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteOK);
+}
+
+TEST_F(PluginFile, SingleModeWithoutAutoSaveWritesTheLastArrayOnWriteFile)
+{
+    RecordingFilePlugin &p = make(1);
+    set("AUTO_INCREMENT", 0);
+    set("WRITE_FILE", 1);
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteError) << "no array yet";
+    publish(3);
+    EXPECT_TRUE(std::find(p.calls.begin(), p.calls.end(), "write 1") == p.calls.end());
+    p.calls.clear();
+    set("WRITE_FILE", 1);
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + W, "write 3", "close"}));
+    EXPECT_EQ(get("WRITE_FILE"), 0);
+    EXPECT_EQ(get("FILE_NUMBER"), 1);
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteOK);
+}
+
+TEST_F(PluginFile, CaptureModeKeepsNumCaptureArraysAndAutoSaveWritesThemIntoOneFile)
+{
+    RecordingFilePlugin &p = make(1);
+    set("WRITE_MODE", NDFileModeCapture);
+    set("NUM_CAPTURE", 3);
+    set("AUTO_SAVE", 1);
+    set("CAPTURE", 1);
+    publish(2);
+    EXPECT_TRUE(p.calls.empty());
+    EXPECT_EQ(get("NUM_CAPTURED"), 2);
+    publish(2);
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "write 2", "write 3",
+                              "close"}));
+    EXPECT_EQ(get("CAPTURE"), 0);
+    EXPECT_EQ(get("NUM_CAPTURED"), 3);
+}
+
+TEST_F(PluginFile, CapturedArraysAreCopiesSoTheSourcesPoolIsNotHeld)
+{
+    make(1);
+    set("WRITE_MODE", NDFileModeCapture);
+    set("NUM_CAPTURE", 3);
+    set("CAPTURE", 1);
+    /* The source's pool has a single buffer. */
+    EXPECT_EQ(source->publish(), 1);
+    EXPECT_EQ(source->publish(), 2);
+    EXPECT_EQ(source->publish(), 3);
+}
+
+TEST_F(PluginFile, CaptureModeWithOneArrayPerFileWritesAFileForEachArray)
+{
+    RecordingFilePlugin &p = make(0);
+    set("WRITE_MODE", NDFileModeCapture);
+    set("NUM_CAPTURE", 2);
+    set("CAPTURE", 1);
+    publish(2);
+    EXPECT_TRUE(p.calls.empty()) << "without AUTO_SAVE nothing is written yet";
+    set("WRITE_FILE", 1);
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "close",
+                              "open /data/img_002.dat " + W, "write 2", "close"}));
+    p.calls.clear();
+    set("WRITE_FILE", 1);
+    EXPECT_TRUE(p.calls.empty()) << "written captures are gone";
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteError);
+}
+
+TEST_F(PluginFile, StoppingCaptureEarlyWithAutoSaveWritesWhatWasCaptured)
+{
+    RecordingFilePlugin &p = make(1);
+    set("WRITE_MODE", NDFileModeCapture);
+    set("NUM_CAPTURE", 10);
+    set("AUTO_SAVE", 1);
+    set("CAPTURE", 1);
+    publish(2);
+    set("CAPTURE", 0);
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "write 2", "close"}));
+}
+
+TEST_F(PluginFile, StreamModeOpensWithTheFirstArrayWritesEachAndClosesOnCaptureZero)
+{
+    RecordingFilePlugin &p = make(1);
+    set("WRITE_MODE", NDFileModeStream);
+    set("NUM_CAPTURE", 0);
+    publish(1);
+    EXPECT_TRUE(p.calls.empty()) << "not capturing";
+    set("CAPTURE", 1);
+    EXPECT_TRUE(p.calls.empty());
+    publish(3);
+    set("CAPTURE", 0);
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 2", "write 3", "write 4",
+                              "close"}));
+    EXPECT_EQ(get("NUM_CAPTURED"), 3);
+}
+
+TEST_F(PluginFile, StreamModeEndsByItselfAfterNumCaptureArrays)
+{
+    RecordingFilePlugin &p = make(1);
+    set("WRITE_MODE", NDFileModeStream);
+    set("NUM_CAPTURE", 2);
+    set("CAPTURE", 1);
+    publish(3);
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "write 2", "close"}));
+    EXPECT_EQ(get("CAPTURE"), 0);
+}
+
+TEST_F(PluginFile, StreamModeWithOneArrayPerFileWritesOneFileForEachArray)
+{
+    RecordingFilePlugin &p = make(0);
+    set("WRITE_MODE", NDFileModeStream);
+    set("NUM_CAPTURE", 0);
+    set("CAPTURE", 1);
+    publish(3);
+    set("CAPTURE", 0);
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "close",
+                              "open /data/img_002.dat " + WM, "write 2", "close",
+                              "open /data/img_003.dat " + WM, "write 3", "close"}));
+    EXPECT_EQ(get("FILE_NUMBER"), 4);
+}
+
+TEST_F(PluginFile, AFailedOpenShowsInWriteStatusAndThePluginStaysUsable)
+{
+    RecordingFilePlugin &p = make(1);
+    set("AUTO_SAVE", 1);
+    p.failOpen = true;
+    testing::internal::CaptureStderr();
+    publish(1);
+    std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + W}));
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteError);
+    EXPECT_NE(readStringParam(&p, "WRITE_MESSAGE").find("error opening file /data/img_001.dat"),
+              std::string::npos);
+    EXPECT_NE(trace.find("error opening file"), std::string::npos);
+    EXPECT_EQ(get("FILE_NUMBER"), 1) << "the number is not used up";
+
+    p.failOpen = false;
+    p.calls.clear();
+    publish(1);
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + W, "write 2", "close"}));
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteOK);
+    EXPECT_EQ(readStringParam(&p, "WRITE_MESSAGE"), "");
+}
+
+TEST_F(PluginFile, AFailedOpenInStreamModeEndsTheCapture)
+{
+    RecordingFilePlugin &p = make(1);
+    set("WRITE_MODE", NDFileModeStream);
+    set("NUM_CAPTURE", 0);
+    p.failOpen = true;
+    set("CAPTURE", 1);
+    testing::internal::CaptureStderr();
+    publish(2);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.calls.size(), 1u) << "one attempt, not one per array";
+    EXPECT_EQ(get("CAPTURE"), 0);
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteError);
+}
+
+TEST_F(PluginFile, AFailedOpenKeepsCapturedArraysForTheNextWriteFile)
+{
+    RecordingFilePlugin &p = make(1);
+    set("WRITE_MODE", NDFileModeCapture);
+    set("NUM_CAPTURE", 2);
+    set("CAPTURE", 1);
+    publish(2);
+    p.failOpen = true;
+    testing::internal::CaptureStderr();
+    set("WRITE_FILE", 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteError);
+    p.failOpen = false;
+    p.calls.clear();
+    set("WRITE_FILE", 1);
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "write 2", "close"}));
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteOK);
+}
+
+TEST_F(PluginFile, AFailedWriteShowsInWriteStatusAndTheFileIsStillClosed)
+{
+    RecordingFilePlugin &p = make(1);
+    set("AUTO_SAVE", 1);
+    p.failWrite = true;
+    testing::internal::CaptureStderr();
+    publish(1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + W, "write 1", "close"}));
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteError);
+    EXPECT_NE(readStringParam(&p, "WRITE_MESSAGE").find("error writing file"), std::string::npos);
+}
+
+TEST_F(PluginFile, CaptureIsRefusedInSingleModeAndWriteModeCannotChangeWhileCapturing)
+{
+    make(1);
+    set("CAPTURE", 1);
+    EXPECT_EQ(get("CAPTURE"), 0);
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteError);
+    set("WRITE_MODE", NDFileModeStream);
+    set("CAPTURE", 1);
+    EXPECT_NE(writeIntParam(plugin.get(), "WRITE_MODE", NDFileModeSingle), asynSuccess);
+    EXPECT_EQ(get("WRITE_MODE"), NDFileModeStream);
+    EXPECT_NE(writeIntParam(plugin.get(), "WRITE_MODE", 3), asynSuccess);
+}
+
+TEST_F(PluginFile, FilePathGainsATrailingSlash)
+{
+    make(1);
+    writeStringParam(plugin.get(), "FILE_PATH", "/tmp/run7");
+    EXPECT_EQ(readStringParam(plugin.get(), "FILE_PATH"), "/tmp/run7/");
+    writeStringParam(plugin.get(), "FILE_PATH", "");
+    EXPECT_EQ(readStringParam(plugin.get(), "FILE_PATH"), "");
+}
+
+struct TemplateCase {
+    const char *name;
+    const char *fileTemplate;
+    const char *fileName;  /* null: the template is refused */
+};
+
+void PrintTo(const TemplateCase &c, std::ostream *os) { *os << c.fileTemplate; }
+
+class PluginFileTemplate : public PluginFile, public testing::WithParamInterface<TemplateCase> {};
+
+TEST_P(PluginFileTemplate, TemplatesMustMatchPathNameAndNumber)
+{
+    const TemplateCase &c = GetParam();
+    RecordingFilePlugin &p = make(1);
+    writeIntParam(&p, "FILE_NUMBER", 7);
+    asynStatus status = writeStringParam(&p, "FILE_TEMPLATE", c.fileTemplate);
+    if (!c.fileName) {
+        EXPECT_NE(status, asynSuccess);
+        EXPECT_EQ(readStringParam(&p, "FILE_TEMPLATE"), "%s%s_%3.3d.dat") << "unchanged";
+        return;
+    }
+    ASSERT_EQ(status, asynSuccess);
+    set("AUTO_SAVE", 1);
+    publish(1);
+    ASSERT_FALSE(p.calls.empty());
+    EXPECT_EQ(p.calls[0], "open " + std::string(c.fileName) + " " + W);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PluginFileTemplate,
+    testing::Values(TemplateCase{"PathNameNumber", "%s%s_%3.3d.avi", "/data/img_007.avi"},
+                    TemplateCase{"WidthAndFlags", "%s%s-%-4d|", "/data/img-7   |"},
+                    TemplateCase{"NoNumber", "%s%s.png", "/data/img.png"},
+                    TemplateCase{"PercentSign", "%s%s_100%%_%d.tif", "/data/img_100%_7.tif"},
+                    TemplateCase{"HexNumber", "%s%s_%04x", "/data/img_0007"},
+                    TemplateCase{"NumberFirst", "%d%s%s", nullptr},
+                    TemplateCase{"FourConversions", "%s%s%d%d", nullptr},
+                    TemplateCase{"WritesMemory", "%s%s%n", nullptr},
+                    TemplateCase{"StarWidth", "%s%*s", nullptr},
+                    TemplateCase{"LengthModifier", "%s%s%ld", nullptr},
+                    TemplateCase{"DanglingPercent", "%s%s%", nullptr}),
+    [](const testing::TestParamInfo<TemplateCase> &info) { return std::string(info.param.name); });
