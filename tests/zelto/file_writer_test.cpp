@@ -284,6 +284,21 @@ TEST_F(FileWriter, EachFileChoosesItsCodecFromItsOwnName)
     }
 }
 
+TEST_F(FileWriter, FileNamesLongerThan1023CharactersAreKeptWhole)
+{
+    std::string folder = dir.path();
+    for (int i = 0; i < 5; i++) folder += "/" + std::string(200, (char)('a' + i));
+    std::filesystem::create_directories(folder);
+    const std::string name = folder + "/long-name-clip.mkv";
+    ASSERT_GT(name.size(), 1023u);
+    ASSERT_EQ(rig->open(name), asynSuccess);
+    NDArray *a = makeMono8(pool(), W, H, 0);
+    EXPECT_EQ(rig->write(a), asynSuccess);
+    a->release();
+    ASSERT_EQ(rig->close(), asynSuccess);
+    EXPECT_EQ(readRecording(name).grey.size(), 1u);
+}
+
 TEST_F(FileWriter, FreshPluginRecordsAtTheInitialSizeAndRate)
 {
     EXPECT_EQ(rig->getInt(zeltoFileBitrateString), 4000000);
