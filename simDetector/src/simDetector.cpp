@@ -160,9 +160,8 @@ void simDetector::acquireTask()
                 doCallbacksGenericPointer(pArray, NDArrayData, 0);
                 guard.lock();
             }
-            if (pArrays[0])
-                pArrays[0]->release();
-            pArrays[0] = pArray;
+            /* Plugins that keep the array hold references of their own. */
+            pArray->release();
         }
 
         epicsInt32 imageMode = 0, numImages = 0, numImagesCounter = 0;
@@ -177,6 +176,9 @@ void simDetector::acquireTask()
         /* Wait out the period; a stop or a new period ends the wait early. */
         double period = 0;
         getDoubleParam(SimAcquirePeriod, &period);
+        /* Without a buffer, retry at a pace that does not flood the trace. */
+        if (!pArray && period < 0.01)
+            period = 0.01;
         auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                     std::chrono::duration<double>(period));
         wakeup_.wait_until(guard, deadline);
