@@ -115,6 +115,7 @@ void send_header(int sid, int cacheable, int status, const char *title, const ch
 void send_fileheader(int sid, int cacheable, int status, const char *title, const char *extra_header,
                      const char *mime_type, int length, time_t mod);
 [[noreturn]] void printerror(int sid, int status, const char *title, const char *text);
+const char *http_reason(int status);
 const char *get_mime_type(const char *name);
 
 /* format: text helpers */

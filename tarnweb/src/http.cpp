@@ -1,0 +1,498 @@
+/* HTTP on one connection: the request reader (request line, headers, POST body),
+ * the reply buffer, the header model with its status line, and the error page.
+ * Everything here runs on the connection's own thread. */
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include "syscalls.h"
+#include "tarnweb.h"
+
+/* Every status code the server knows, with its standard reason phrase. */
+#define TARNWEB_HTTP_STATUSES(X)                 \
+    X(100, "Continue")                           \
+    X(101, "Switching Protocols")                \
+    X(200, "OK")                                 \
+    X(201, "Created")                            \
+    X(202, "Accepted")                           \
+    X(203, "Non-Authoritative Information")      \
+    X(204, "No Content")                         \
+    X(205, "Reset Content")                      \
+    X(206, "Partial Content")                    \
+    X(300, "Multiple Choices")                   \
+    X(301, "Moved Permanently")                  \
+    X(302, "Found")                              \
+    X(303, "See Other")                          \
+    X(304, "Not Modified")                       \
+    X(305, "Use Proxy")                          \
+    X(307, "Temporary Redirect")                 \
+    X(308, "Permanent Redirect")                 \
+    X(400, "Bad Request")                        \
+    X(401, "Unauthorized")                       \
+    X(402, "Payment Required")                   \
+    X(403, "Forbidden")                          \
+    X(404, "Not Found")                          \
+    X(405, "Method Not Allowed")                 \
+    X(406, "Not Acceptable")                     \
+    X(407, "Proxy Authentication Required")      \
+    X(408, "Request Timeout")                    \
+    X(409, "Conflict")                           \
+    X(410, "Gone")                               \
+    X(411, "Length Required")                    \
+    X(412, "Precondition Failed")                \
+    X(413, "Content Too Large")                  \
+    X(414, "URI Too Long")                       \
+    X(415, "Unsupported Media Type")             \
+    X(416, "Range Not Satisfiable")              \
+    X(417, "Expectation Failed")                 \
+    X(421, "Misdirected Request")                \
+    X(422, "Unprocessable Content")              \
+    X(426, "Upgrade Required")                   \
+    X(428, "Precondition Required")              \
+    X(429, "Too Many Requests")                  \
+    X(431, "Request Header Fields Too Large")    \
+    X(500, "Internal Server Error")              \
+    X(501, "Not Implemented")                    \
+    X(502, "Bad Gateway")                        \
+    X(503, "Service Unavailable")                \
+    X(504, "Gateway Timeout")                    \
+    X(505, "HTTP Version Not Supported")
+
+/* A code missing from the table gets the phrase of its class's x00 code, the
+ * code that a client treats it as; a code outside 100 to 599 gets "Unknown". */
+const char *http_reason(int status)
+{
+    switch (status) {
+#define TARNWEB_REASON_CASE(code, phrase) \
+    case code:                            \
+        return phrase;
+        TARNWEB_HTTP_STATUSES(TARNWEB_REASON_CASE)
+#undef TARNWEB_REASON_CASE
+    }
+    if (status >= 100 && status <= 599 && status % 100 != 0)
+        return http_reason(status / 100 * 100);
+    return "Unknown";
+}
+
+static constexpr int LINE_MAX_READ = 2047;       /* longest line read at once */
+static constexpr int REQUEST_LINE_WAIT = 29;    /* seconds of blank lines tolerated before the request line */
+static constexpr int POST_MAX = 33554431;       /* largest accepted POST body */
+static constexpr int POST_SPARE = 1024;         /* room after the body, and the size of one body receive */
+static constexpr size_t PRINTS_BUFFER = 2048;
+static constexpr size_t FLUSH_THRESHOLD = 65534;  /* prints flushes when buffered + 2048 exceeds this */
+static constexpr size_t HEADER_LINE_BUFFER = 256;
+static constexpr size_t SEND_PIECE = 512;
+static constexpr size_t DATE_BUFFER = 100;
+static constexpr time_t CACHE_LIFETIME = 604800;  /* seven days, for cacheable file replies */
+
+/* The slot's current request record, or null for a slot index that names none. */
+static CONNDATA *request_of(int sid)
+{
+    if (conn == nullptr || sid < 0 || sid >= config.server_maxconn)
+        return nullptr;
+    return conn[sid].dat;
+}
+
+/* ---- request reader ---- */
+
+/* Copies at most size - 1 characters of a len-character word into a field. */
+static void copyword(char *field, size_t size, const char *word, size_t len)
+{
+    if (len > size - 1)
+        len = size - 1;
+    memcpy(field, word, len);
+    field[len] = '\0';
+}
+
+/* Splits the request line into method, URI and protocol: a word is a run of
+ * characters other than the space, words are separated by white space. Each
+ * word is cut to its field, so an overlong word never spills into the next one.
+ * Returns the number of words found, at most 3. */
+static int split_request_line(CONNDATA *d, const char *line)
+{
+    struct {
+        char *field;
+        size_t size;
+    } words[] = {
+        {d->in_RequestMethod, sizeof(d->in_RequestMethod)},
+        {d->in_RequestURI, sizeof(d->in_RequestURI)},
+        {d->in_Protocol, sizeof(d->in_Protocol)},
+    };
+    const char *p = line;
+    int found = 0;
+    for (auto &word : words) {
+        if (found > 0)
+            while (isspace((unsigned char)*p))
+                p++;
+        const char *start = p;
+        while (*p != '\0' && *p != ' ')
+            p++;
+        if (p == start)
+            break;
+        copyword(word.field, word.size, start, (size_t)(p - start));
+        found++;
+    }
+    return found;
+}
+
+/* Reads a decimal number as the standard text-to-integer conversion does
+ * (leading white space, optional sign, digits up to the first other character,
+ * 0 without digits), except that a value beyond the int range saturates
+ * instead of being undefined. */
+static int parse_length(const char *text)
+{
+    long value = strtol(text, nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return (int)value;
+}
+
+/* Fills the request field named by a header line; lines of other headers are ignored. */
+static void parse_header_line(CONNDATA *d, const char *line)
+{
+    static const struct {
+        const char *prefix;
+        size_t offset;
+        size_t size;  /* 0: the numeric Content-Length */
+    } headers[] = {
+        {"Connection: ", offsetof(CONNDATA, in_Connection), sizeof(CONNDATA::in_Connection)},
+        {"Content-Length: ", 0, 0},
+        {"Cookie: ", offsetof(CONNDATA, in_Cookie), sizeof(CONNDATA::in_Cookie)},
+        {"Host: ", offsetof(CONNDATA, in_Host), sizeof(CONNDATA::in_Host)},
+        {"If-Modified-Since: ", offsetof(CONNDATA, in_IfModifiedSince), sizeof(CONNDATA::in_IfModifiedSince)},
+        {"User-Agent: ", offsetof(CONNDATA, in_UserAgent), sizeof(CONNDATA::in_UserAgent)},
+    };
+    for (const auto &header : headers) {
+        size_t prefixlen = strlen(header.prefix);
+        if (strncasecmp(line, header.prefix, prefixlen) != 0)
+            continue;
+        const char *value = line + prefixlen;
+        if (header.size == 0) {
+            d->in_ContentLength = parse_length(value);
+            if (d->in_ContentLength < 0) {
+                logerror("ERROR: negative Content-Length of %d provided by client.", d->in_ContentLength);
+                d->in_ContentLength = 0;
+            }
+        } else {
+            copyword((char *)d + header.offset, header.size, value, strlen(value));
+        }
+    }
+}
+
+/* Reads one line into a cleared buffer and strips its line end; the result is sgets'. */
+static int read_line(int sid, char (&line)[LINE_MAX_READ + 1])
+{
+    memset(line, 0, sizeof(line));
+    int got = sgets(line, LINE_MAX_READ, conn[sid].socket);
+    striprn(line);
+    return got;
+}
+
+int read_header(int sid)
+{
+    CONNECTION *c = &conn[sid];
+    CONNDATA *d = c->dat;
+    char line[LINE_MAX_READ + 1];
+
+    inet_ntop(AF_INET, &c->ClientAddr.sin_addr, d->in_RemoteAddr, sizeof(d->in_RemoteAddr));
+    time_t start = time(nullptr);
+
+    for (;;) {
+        int got = read_line(sid, line);
+        if (line[0] != '\0')
+            break;
+        if (got <= 0 || time(nullptr) - start > REQUEST_LINE_WAIT)
+            closeconnect(sid, 1);
+    }
+
+    if (split_request_line(d, line) < 3)
+        printerror(sid, 400, "Bad Request", "Can't Parse Request.");
+    for (char *p = d->in_RequestMethod; *p; p++)
+        *p = (char)toupper((unsigned char)*p);
+
+    for (;;) {
+        read_line(sid, line);
+        if (line[0] == '\0')
+            break;
+        parse_header_line(d, line);
+    }
+
+    if (strcmp(d->in_RequestMethod, "POST") == 0) {
+        if (d->in_ContentLength > POST_MAX) {
+            logerror("%s - Large POST (>%d bytes) disallowed", d->in_RemoteAddr, POST_MAX + 1);
+            printerror(sid, 413, "Bad Request", "Request entity too large.");
+        }
+        ReadPOSTData(sid);
+    } else if (strcmp(d->in_RequestMethod, "GET") != 0) {
+        printerror(sid, 501, "Not Implemented", "That method is not implemented.");
+    }
+
+    if (d->in_RequestURI[0] != '/')
+        printerror(sid, 400, "Bad Request", "Bad filename.");
+
+    const char *query = strchr(d->in_RequestURI, '?');
+    if (query != nullptr)
+        copyword(d->in_QueryString, sizeof(d->in_QueryString), query + 1, strlen(query + 1));
+    return 0;
+}
+
+void ReadPOSTData(int sid)
+{
+    CONNECTION *c = &conn[sid];
+    int length = c->dat->in_ContentLength;
+
+    free(c->PostData);
+    c->PostData = (char *)tw_sys.calloc((size_t)length + POST_SPARE, 1);
+    if (c->PostData == nullptr) {
+        logerror("Memory allocation error while reading POST data.");
+        closeconnect(sid, 1);
+    }
+    int got = 0;
+    while (got < length) {
+        ssize_t n = tw_sys.recv(c->socket, c->PostData + got, POST_SPARE, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            closeconnect(sid, 1);
+        got += (int)n;
+    }
+    c->PostData[length] = '\0';
+}
+
+/* ---- reply buffer and header model ---- */
+
+/* Reply fields are written with a bound one below their size (terminator included). */
+template <size_t N>
+static void set_reply_field(char (&field)[N], const char *value)
+{
+    copyword(field, N - 1, value, strlen(value));
+}
+
+/* The HTTP date form, with English day and month names whatever the locale. */
+static void date_text(time_t when, char (&text)[DATE_BUFFER])
+{
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm;
+    gmtime_r(&when, &tm);
+    snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+             months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+/* Puts len bytes on the connection's socket, sending the rest again after a
+ * short send. A send that fails or runs into the idle time-out shuts the socket
+ * down in both directions: every later send on it fails at once and the next
+ * read sees the end of the stream, so whatever is writing the reply finishes
+ * quickly and the connection loop then ends the connection and frees the slot.
+ * Returns 0, or -1 after a failure. */
+static int send_all(int sid, const char *data, size_t len)
+{
+    int fd = conn[sid].socket;
+    while (len > 0) {
+        ssize_t n = tw_sys.send(fd, data, len, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            shutdown(fd, SHUT_RDWR);
+            return -1;
+        }
+        data += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+static void send_header_line(int sid, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void send_header_line(int sid, const char *format, ...)
+{
+    char line[HEADER_LINE_BUFFER];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof(line) - 1, format, ap);
+    va_end(ap);
+    send_all(sid, line, strlen(line));
+}
+
+/* Keep-Alive only when the client asked for exactly that and its agent is
+ * Internet Explorer; everyone else gets Close. */
+static const char *connection_for(const CONNDATA *d, bool keepalive_possible)
+{
+    bool keep = keepalive_possible && strcasecmp(d->in_Connection, "Keep-Alive") == 0;
+    if (tarnweb::strcasestr(d->in_UserAgent, "MSIE") == nullptr)
+        keep = false;
+    return keep ? "Keep-Alive" : "Close";
+}
+
+static const char *protocol_for(const CONNDATA *d)
+{
+    return tarnweb::strcasestr(d->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0";
+}
+
+int prints(const char *format, ...)
+{
+    int sid = tarnweb_getsid();
+    if (sid < 0)
+        return -1;
+    CONNDATA *d = conn[sid].dat;
+    if (d == nullptr)
+        return -1;
+    conn[sid].atime = time(nullptr);
+
+    char text[PRINTS_BUFFER];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text) - 1, format, ap);
+    va_end(ap);
+
+    if (strlen(d->out_ReplyData) + PRINTS_BUFFER > FLUSH_THRESHOLD)
+        flushbuffer(sid);
+    strcat(d->out_ReplyData, text);
+    if (strlen(d->out_ReplyData) + PRINTS_BUFFER > FLUSH_THRESHOLD)
+        flushbuffer(sid);
+    return 0;
+}
+
+void flushbuffer(int sid)
+{
+    CONNDATA *d = request_of(sid);
+    if (d == nullptr)
+        return;
+    flushheader(sid);
+    if (d->out_ReplyData[0] == '\0')
+        return;
+    d->out_flushed = 1;
+    size_t len = strlen(d->out_ReplyData);
+    for (size_t sent = 0; sent < len; sent += SEND_PIECE) {
+        size_t piece = len - sent < SEND_PIECE ? len - sent : SEND_PIECE;
+        if (send_all(sid, d->out_ReplyData + sent, piece) < 0)
+            break;
+    }
+    memset(d->out_ReplyData, 0, sizeof(d->out_ReplyData));
+}
+
+void flushheader(int sid)
+{
+    CONNDATA *d = request_of(sid);
+    if (d == nullptr || d->out_headdone)
+        return;
+    if (d->out_status == 0) {
+        d->out_headdone = 1;
+        return;
+    }
+    if (d->out_bodydone && !d->out_flushed)
+        d->out_ContentLength = (int)strlen(d->out_ReplyData);
+    set_reply_field(d->out_Connection, connection_for(d, d->out_bodydone));
+    set_reply_field(d->out_Protocol, protocol_for(d));
+
+    send_header_line(sid, "%s %d %s\r\n", d->out_Protocol, d->out_status, http_reason(d->out_status));
+    if (d->out_CacheControl[0])
+        send_header_line(sid, "Cache-Control: %s\r\n", d->out_CacheControl);
+    if (d->out_Connection[0])
+        send_header_line(sid, "Connection: %s\r\n", d->out_Connection);
+    if (d->out_bodydone)
+        send_header_line(sid, "Content-Length: %d\r\n", d->out_ContentLength);
+    if (d->out_Date[0])
+        send_header_line(sid, "Date: %s\r\n", d->out_Date);
+    if (d->out_Expires[0])
+        send_header_line(sid, "Expires: %s\r\n", d->out_Expires);
+    if (d->out_LastModified[0])
+        send_header_line(sid, "Last-Modified: %s\r\n", d->out_LastModified);
+    if (d->out_Pragma[0])
+        send_header_line(sid, "Pragma: %s\r\n", d->out_Pragma);
+    send_header_line(sid, "Server: %s\r\n", TARNWEB_SERVER_STRING);
+    send_header_line(sid, "Content-Type: %s\r\n\r\n", d->out_ContentType[0] ? d->out_ContentType : "text/plain");
+    d->out_headdone = 1;
+}
+
+void send_header(int sid, int cacheable, int status, const char *title, const char *extra_header,
+                 const char *mime_type, int length, time_t mod)
+{
+    (void)title;
+    CONNDATA *d = request_of(sid);
+    if (d == nullptr)
+        return;
+    char date[DATE_BUFFER];
+
+    d->out_status = (short)(status == 0 ? 200 : status);
+    if (length >= 0)
+        d->out_ContentLength = length;
+    if (mod != -1) {
+        date_text(mod, date);
+        set_reply_field(d->out_LastModified, date);
+    }
+    date_text(time(nullptr), date);
+    set_reply_field(d->out_Date, date);
+    if (cacheable) {
+        set_reply_field(d->out_CacheControl, "public");
+        set_reply_field(d->out_Pragma, "public");
+    } else {
+        set_reply_field(d->out_CacheControl, "no-store");
+        set_reply_field(d->out_Expires, date);
+        set_reply_field(d->out_Pragma, "no-cache");
+    }
+    set_reply_field(d->out_ContentType, extra_header != nullptr ? mime_type : "text/html");
+}
+
+void send_fileheader(int sid, int cacheable, int status, const char *title, const char *extra_header,
+                     const char *mime_type, int length, time_t mod)
+{
+    (void)title;
+    CONNDATA *d = request_of(sid);
+    if (d == nullptr)
+        return;
+    char date[DATE_BUFFER];
+
+    d->out_status = (short)(status == 0 ? 200 : status);
+    set_reply_field(d->out_Protocol, protocol_for(d));
+    set_reply_field(d->out_Connection, connection_for(d, true));
+
+    prints("%s %d %s\r\n", d->out_Protocol, d->out_status, http_reason(d->out_status));
+    prints("Connection: %s\r\n", d->out_Connection);
+    prints("Server: %s\r\n", TARNWEB_SERVER_STRING);
+    if (length >= 0 && status != 304)
+        prints("Content-Length: %d\r\n", length);
+    date_text(time(nullptr), date);
+    prints("Date: %s\r\n", date);
+    if (mod != -1) {
+        date_text(mod, date);
+        prints("Last-Modified: %s\r\n", date);
+    }
+    date_text(time(nullptr) + (cacheable ? CACHE_LIFETIME : 0), date);
+    prints("Expires: %s\r\n", date);
+    if (cacheable) {
+        prints("Cache-Control: public\r\n");
+        prints("Pragma: public\r\n");
+    } else {
+        prints("Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\n");
+        prints("Pragma: no-cache\r\n");
+    }
+    prints("Content-Type: %s\r\n\r\n", extra_header != nullptr ? mime_type : "text/html");
+    d->out_headdone = 1;
+    flushbuffer(sid);
+}
+
+void printerror(int sid, int status, const char *title, const char *text)
+{
+    send_header(sid, 0, status, "", "1", "text/html", -1, -1);
+    prints("<HTML><HEAD><TITLE>%d %s</TITLE></HEAD>\n", status, title);
+    prints("<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n");
+    prints("<H1>%d %s</H1>\n", status, title);
+    prints("%s\n", text);
+    prints("<HR>\n<ADDRESS>%s</ADDRESS>\n</BODY></HTML>\n", TARNWEB_SERVER_STRING);
+    if (CONNDATA *d = request_of(sid))
+        d->out_bodydone = 1;
+    flushbuffer(sid);
+    closeconnect(sid, 1);
+    __builtin_unreachable();
+}

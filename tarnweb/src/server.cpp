@@ -1,0 +1,523 @@
+/* The server's records and its threads: settings and connection table, the two
+ * log files, the listening socket and its listener thread, one thread per
+ * connection with its line reader, and stopping.
+ *
+ * The connection table takes no lock. A slot is free exactly when its socket
+ * reads 0. The listener writes a slot only while it is free (or starting, before
+ * the connection thread runs); afterwards only the connection thread writes it,
+ * and it releases the slot as its last act: pointer fields null first, then
+ * socket 0 stored with release order, which the listener's free test reads with
+ * acquire order. `id` is read by every thread's tarnweb_getsid while slots
+ * change owner, so it is always read and written atomically. */
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sched.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+#include "tarnweb.h"
+
+CONFIG config;
+CONNECTION *conn;
+LOCKS Lock;
+char program_name[255];
+
+tarnweb_syscalls tw_sys = {::recv, ::send, ::accept, ::calloc, ::bind};
+
+enum {
+    BIND_ATTEMPTS = 7,
+    BIND_RETRY_SECONDS = 5,
+    LISTEN_BACKLOG = 50,
+    THREAD_STACK = 65536,
+    SOCKET_FIELD_MAX = 32767,  /* largest descriptor the 16-bit socket field holds */
+    LOG_PATH_BUFFER = 200,
+    LOG_MESSAGE_BUFFER = 1024
+};
+
+static int ListenSocket = -1;
+/* The listener's stop flag; set from a signal handler, read by the listener. */
+static std::atomic<int> stopping{0};
+/* Set once the stopper has shut the listening socket down; only then may the
+ * listener close it, so that its descriptor number is never reused while a
+ * shutdown is still to be made on it. */
+static std::atomic<int> listener_woken{0};
+/* The "Stopping" line is written once, by whichever path gets there first. */
+static std::atomic<bool> stop_announced{false};
+
+/* ---- logs ---- */
+
+static void append_log(const char *filename, int loglevel, bool with_level, const char *format, va_list ap)
+{
+    char path[LOG_PATH_BUFFER];
+    if (snprintf(path, sizeof(path) - 1, "%s/%s", config.server_etc_dir, filename) < 0)
+        return;
+    fixslashes(path);
+    FILE *fp = fopen(path, "a");
+    if (fp == nullptr)
+        return;
+    char message[LOG_MESSAGE_BUFFER];
+    vsnprintf(message, sizeof(message) - 1, format, ap);
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char stamp[64];
+    strftime(stamp, sizeof(stamp), "%b %d %H:%M:%S", &tm);
+    if (with_level)
+        fprintf(fp, "%s - [%d] %s\n", stamp, loglevel, message);
+    else
+        fprintf(fp, "%s - %s\n", stamp, message);
+    fclose(fp);
+}
+
+void logaccess(int loglevel, const char *format, ...)
+{
+    if (loglevel > config.server_loglevel)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    append_log("access.log", loglevel, true, format, ap);
+    va_end(ap);
+}
+
+void logerror(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    append_log("error.log", 0, false, format, ap);
+    va_end(ap);
+}
+
+/* ---- connection table ---- */
+
+static unsigned long slot_id(const CONNECTION *c)
+{
+    return __atomic_load_n(&c->id, __ATOMIC_RELAXED);
+}
+
+static void set_slot_id(CONNECTION *c, unsigned long id)
+{
+    __atomic_store_n(&c->id, id, __ATOMIC_RELAXED);
+}
+
+static bool slot_is_free(const CONNECTION *c)
+{
+    return __atomic_load_n(&c->socket, __ATOMIC_ACQUIRE) == 0;
+}
+
+static void free_buffers(CONNECTION *c)
+{
+    free(c->PostData);
+    c->PostData = nullptr;
+    free(c->dat);
+    c->dat = nullptr;
+}
+
+/* Zeroes every field but socket. */
+static void clear_slot(CONNECTION *c)
+{
+    free_buffers(c);
+    c->handle = pthread_t();
+    memset(&c->ClientAddr, 0, sizeof(c->ClientAddr));
+    c->ctime = 0;
+    c->atime = 0;
+    set_slot_id(c, 0);
+}
+
+/* The connection thread's last act on its slot. */
+static void release_slot(CONNECTION *c)
+{
+    clear_slot(c);
+    __atomic_store_n(&c->socket, (short)0, __ATOMIC_RELEASE);
+}
+
+int tarnweb_getsid()
+{
+    if (config.server_maxconn <= 0 || conn == nullptr)
+        return -1;
+    unsigned long self = (unsigned long)pthread_self();
+    for (int sid = 0; sid < config.server_maxconn; sid++)
+        if (slot_id(&conn[sid]) == self)
+            return sid;
+    return -1;
+}
+
+void init()
+{
+    printf("%s\r\n", TARNWEB_SERVER_STRING);
+    pthread_mutex_init(&Lock.Crypt, nullptr);
+    pthread_mutex_init(&Lock.Global, nullptr);
+    pthread_mutex_init(&Lock.SQL, nullptr);
+    if (config_read() != 0) {
+        printf("\r\nError reading configuration file\r\n");
+        exit(EXIT_FAILURE);
+    }
+    logaccess(0, "Starting %s", TARNWEB_SERVER_STRING);
+    /* At least one record, so that a table of 0 slots is not taken for a failed allocation. */
+    size_t slots = config.server_maxconn > 0 ? (size_t)config.server_maxconn : 1;
+    conn = (CONNECTION *)tw_sys.calloc(slots, sizeof(CONNECTION));
+    if (conn == nullptr) {
+        fprintf(stderr, "Cannot allocate the connection table for %d connections\n", config.server_maxconn);
+        logerror("Cannot allocate the connection table for %d connections", config.server_maxconn);
+        exit(EXIT_FAILURE);
+    }
+    sockinit();
+}
+
+/* ---- listening socket ---- */
+
+static bool lookup_host(const char *name, struct in_addr *address)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr)
+        return false;
+    *address = ((struct sockaddr_in *)found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+static void sleep_seconds(unsigned int seconds)
+{
+    while (seconds > 0)
+        seconds = sleep(seconds);
+}
+
+int sockinit()
+{
+    /* The port field is 16-bit signed; ports above 32767 are shown as the port they are. */
+    unsigned short port = (unsigned short)config.server_port;
+    printf("Binding to 'http://%s:%d/'...", config.server_hostname, port);
+    fflush(stdout);
+
+    ListenSocket = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    if (setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0)
+        perror("setsockopt(SO_REUSEADDR) failed");
+
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (strcasecmp(config.server_hostname, "ANY") == 0) {
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (!lookup_host(config.server_hostname, &address.sin_addr)) {
+        printf("DNS Lookup failure.\r\n");
+        exit(EXIT_FAILURE);
+    }
+
+    int bind_errno = 0;
+    bool bound = false;
+    for (int attempt = 0; attempt < BIND_ATTEMPTS && !bound; attempt++) {
+        bound = tw_sys.bind(ListenSocket, (struct sockaddr *)&address, sizeof(address)) == 0;
+        if (!bound) {
+            bind_errno = errno;
+            sleep_seconds(BIND_RETRY_SECONDS);
+        }
+    }
+    if (!bound) {
+        logerror("bind() error [%s:%d]", config.server_hostname, port);
+        errno = bind_errno;
+        perror("\nBind error");
+        exit(EXIT_FAILURE);
+    }
+    if (listen(ListenSocket, LISTEN_BACKLOG) < 0) {
+        logerror("listen() error");
+        close(ListenSocket);
+        exit(EXIT_FAILURE);
+    }
+    printf("OK.\r\n");
+    setsigs();
+    return 0;
+}
+
+/* ---- stopping ---- */
+
+/* The part of stopping that is safe in a signal handler: raise the flag and shut
+ * the listening socket down, which wakes an accept blocked on it at once (closing
+ * the descriptor would not, and could hand its number to another open while the
+ * listener still uses it). The listener closes the socket as it leaves. */
+static void stop_listener()
+{
+    if (stopping.exchange(1) != 0)
+        return;
+    if (ListenSocket >= 0)
+        shutdown(ListenSocket, SHUT_RDWR);
+    listener_woken.store(1);
+}
+
+static void announce_stop()
+{
+    if (stop_announced.exchange(true))
+        return;
+    logaccess(0, "Stopping %s", TARNWEB_SERVER_STRING);
+    fflush(stdout);
+}
+
+static void stop_signal(int)
+{
+    int saved = errno;
+    stop_listener();
+    errno = saved;
+}
+
+void server_shutdown()
+{
+    announce_stop();
+    stop_listener();
+    fflush(stdout);
+}
+
+void setsigs()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGCHLD);
+    sigaddset(&action.sa_mask, SIGHUP);
+    sigaddset(&action.sa_mask, SIGALRM);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+/* ---- listener ---- */
+
+/* The first free slot, waiting a second at a time while all are busy; -1 once
+ * the stop flag is raised. */
+static int take_free_slot()
+{
+    for (;;) {
+        for (int sid = 0; sid < config.server_maxconn; sid++)
+            if (slot_is_free(&conn[sid]))
+                return sid;
+        if (stopping.load())
+            return -1;
+        sleep(1);
+        if (stopping.load())
+            return -1;
+    }
+}
+
+/* A descriptor of 0 would read as a free slot and one above 32767 does not fit
+ * the socket field: such a descriptor is moved to the lowest free number above 0.
+ * Returns the descriptor to use, or -1 when the connection had to be refused
+ * (it is then closed). */
+static int fit_descriptor(int fd)
+{
+    if (fd > 0 && fd <= SOCKET_FIELD_MAX)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD, 1);
+    close(fd);
+    if (moved > 0 && moved <= SOCKET_FIELD_MAX)
+        return moved;
+    if (moved >= 0)
+        close(moved);
+    logerror("Connection refused: descriptor %d does not fit the connection table", fd);
+    return -1;
+}
+
+/* Every receive and send on the connection may wait at most server_maxidle
+ * seconds; expiry fails the call like any receive or send error. 0 or less: no limit. */
+static void set_idle_timeout(int fd)
+{
+    if (config.server_maxidle <= 0)
+        return;
+    struct timeval limit;
+    limit.tv_sec = config.server_maxidle;
+    limit.tv_usec = 0;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+}
+
+static void *connection_thread(void *x)
+{
+    htloop(x);
+    return nullptr;
+}
+
+void *accept_loop(void *x)
+{
+    (void)x;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        logerror("pthread_attr_init()");
+        exit(EXIT_FAILURE);
+    }
+    if (pthread_attr_setstacksize(&attributes, THREAD_STACK) != 0) {
+        logerror("pthread_attr_setstacksize()");
+        exit(EXIT_FAILURE);
+    }
+
+    while (!stopping.load()) {
+        int sid = take_free_slot();
+        if (sid < 0)
+            break;
+        CONNECTION *c = &conn[sid];
+        clear_slot(c);
+        socklen_t length = sizeof(c->ClientAddr);
+        int fd = tw_sys.accept(ListenSocket, (struct sockaddr *)&c->ClientAddr, &length);
+        if (fd < 0)
+            continue;
+        fd = fit_descriptor(fd);
+        if (fd < 0)
+            continue;
+        set_idle_timeout(fd);
+        set_slot_id(c, 1);
+        __atomic_store_n(&c->socket, (short)fd, __ATOMIC_RELEASE);
+        /* The thread stores its own handle: once started it may end and free
+         * the slot before thread creation has returned here. */
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, connection_thread, (void *)(intptr_t)sid) != 0) {
+            logerror("htloop() failed...");
+            exit(EXIT_FAILURE);
+        }
+    }
+
+    pthread_attr_destroy(&attributes);
+    while (!listener_woken.load())
+        sched_yield();
+    close(ListenSocket);
+    announce_stop();
+    return nullptr;
+}
+
+/* ---- connection threads ---- */
+
+unsigned int htloop(void *x)
+{
+    int sid = (int)(intptr_t)x;
+    CONNECTION *c = &conn[sid];
+    c->handle = pthread_self();
+    set_slot_id(c, (unsigned long)pthread_self());
+    pthread_detach(pthread_self());
+    logaccess(4, "New client [%u][%u]", (unsigned)slot_id(c), (unsigned)c->socket);
+
+    for (;;) {
+        free_buffers(c);
+        c->dat = (CONNDATA *)tw_sys.calloc(1, sizeof(CONNDATA));
+        if (c->dat == nullptr) {
+            logerror("Memory allocation error for a request record.");
+            closeconnect(sid, 1);
+        }
+        c->dat->out_ContentLength = -1;
+        c->atime = c->ctime = time(nullptr);
+        c->PostData = nullptr;
+        dorequest(sid);
+        prints("\r\n\r\n");
+        c->dat->out_bodydone = 1;
+        flushbuffer(sid);
+        if (tarnweb::strcasestr(c->dat->out_Connection, "close") != nullptr)
+            break;
+    }
+
+    int fd = c->socket;
+    closeconnect(sid, 0);
+    logaccess(4, "Closing [%u][%u]", (unsigned)slot_id(c), (unsigned)fd);
+    release_slot(c);
+    pthread_exit(nullptr);
+}
+
+int closeconnect(int sid, int exitflag)
+{
+    CONNECTION *c = &conn[sid];
+    int fd = c->socket;
+    flushbuffer(sid);
+    if (fd > 0)
+        close(fd);
+    /* The slot stays in use but names no descriptor any more, so nothing
+     * written on it later can reach a connection that receives the number. */
+    __atomic_store_n(&c->socket, (short)-1, __ATOMIC_RELAXED);
+    if (exitflag == 0)
+        return 0;
+    logaccess(4, "Closing [%u][%u]", (unsigned)slot_id(c), (unsigned)fd);
+    release_slot(c);
+    pthread_exit(nullptr);
+}
+
+/* ---- line reader ---- */
+
+int sgets(char *buffer, int max, int fd)
+{
+    (void)fd;  /* the calling thread's own connection is read, whatever fd holds */
+    int sid = tarnweb_getsid();
+    if (sid < 0)
+        return -1;
+    CONNECTION *c = &conn[sid];
+    c->atime = time(nullptr);
+    if (max <= 0) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    int count = 0;
+    while (count < max) {
+        char byte;
+        ssize_t n = tw_sys.recv(c->socket, &byte, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            /* Nothing more is to go out on a connection that cannot be read. */
+            if (CONNDATA *d = c->dat) {
+                d->out_headdone = d->out_bodydone = d->out_flushed = 1;
+                memset(d->out_ReplyData, 0, sizeof(d->out_ReplyData));
+            }
+            closeconnect(sid, 1);
+        }
+        if (n == 0) {
+            buffer[count] = '\0';
+            return -count;
+        }
+        buffer[count++] = byte;
+        if (byte == '\n') {
+            buffer[count] = '\0';
+            return count;
+        }
+    }
+    buffer[max] = '\0';
+    return max;
+}
+
+/* ---- detaching from the terminal ---- */
+
+namespace tarnweb {
+
+int daemon(int nochdir, int noclose)
+{
+    (void)nochdir;  /* the working directory is never changed */
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid > 0)
+        _exit(0);
+    if (setsid() < 0)
+        return -1;
+    if (noclose == 0) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0)
+            return 0;
+        dup2(fd, STDIN_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        if (fd > 2)
+            close(fd);
+    }
+    return 0;
+}
+
+}  // namespace tarnweb

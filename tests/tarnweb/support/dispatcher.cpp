@@ -1,0 +1,179 @@
+#include "dispatcher.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tarnweb.h"
+
+namespace testkit {
+
+CloseObservations close_observations;
+
+namespace {
+
+// A request record as the connection loop must hand it over: all zero but the length.
+bool is_fresh(const CONNDATA *d)
+{
+    // Static, not on the stack: connection threads have 64 KiB stacks.
+    static CONNDATA expected;
+    static const bool prepared = (expected.out_ContentLength = -1, true);
+    (void)prepared;
+    return d != nullptr && memcmp(d, &expected, sizeof(expected)) == 0;
+}
+
+std::string path_of(const CONNDATA *d)
+{
+    std::string uri = d->in_RequestURI;
+    return uri.substr(0, uri.find('?'));
+}
+
+// The decoded value of a query parameter, or fallback when it is missing.
+std::string param(const CONNDATA *d, const std::string &name, const std::string &fallback = "")
+{
+    std::string query = std::string("&") + d->in_QueryString;
+    std::string key = "&" + name + "=";
+    size_t at = query.find(key);
+    if (at == std::string::npos)
+        return fallback;
+    size_t start = at + key.size();
+    std::string value = query.substr(start, query.find('&', start) - start);
+    std::string decoded = value + '\0';
+    decodeurl(&decoded[0]);
+    return decoded.c_str();
+}
+
+long number(const CONNDATA *d, const std::string &name, long fallback)
+{
+    std::string value = param(d, name);
+    return value.empty() ? fallback : std::strtol(value.c_str(), nullptr, 10);
+}
+
+struct HeaderArgs {
+    int cacheable, status, length;
+    time_t mod;
+    const char *extra;
+    std::string mime, body;
+};
+
+HeaderArgs header_args(const CONNDATA *d)
+{
+    return HeaderArgs{static_cast<int>(number(d, "c", 0)), static_cast<int>(number(d, "s", 200)),
+                      static_cast<int>(number(d, "l", -1)), static_cast<time_t>(number(d, "m", -1)),
+                      number(d, "x", 1) ? "1" : nullptr, param(d, "t", "text/plain"), param(d, "b", "hello")};
+}
+
+void echo(int sid, bool fresh)
+{
+    CONNECTION *c = &conn[sid];
+    CONNDATA *d = c->dat;
+    send_header(sid, 0, 200, "OK", "1", "text/plain", -1, -1);
+    prints("method=%s\n", d->in_RequestMethod);
+    prints("uri=%s\n", d->in_RequestURI);
+    prints("protocol=%s\n", d->in_Protocol);
+    prints("query=%s\n", d->in_QueryString);
+    prints("host=%s\n", d->in_Host);
+    prints("agent=%s\n", d->in_UserAgent);
+    prints("connection=%s\n", d->in_Connection);
+    prints("cookie=%s\n", d->in_Cookie);
+    prints("since=%s\n", d->in_IfModifiedSince);
+    prints("length=%d\n", d->in_ContentLength);
+    prints("addr=%s\n", d->in_RemoteAddr);
+    prints("sid=%d\n", sid);
+    prints("getsid=%d\n", tarnweb_getsid());
+    prints("fresh=%d\n", fresh ? 1 : 0);
+    prints("post=%d\n", c->PostData != nullptr ? 1 : 0);
+    if (c->PostData != nullptr) {
+        size_t length = strlen(c->PostData);
+        prints("bodylen=%zu\n", length);
+        if (length <= 1000)
+            prints("body=%s\n", c->PostData);
+        const char *spare = c->PostData + d->in_ContentLength;
+        bool zero = true;
+        for (int i = 0; i < 1024; i++)
+            zero = zero && spare[i] == '\0';
+        prints("spare_zero=%d\n", zero ? 1 : 0);
+    }
+}
+
+void fill(int sid, long total, long chunk)
+{
+    send_header(sid, 0, 200, "OK", "1", "text/plain", -1, -1);
+    std::string piece;
+    for (long written = 0, k = 0; written < total; written += static_cast<long>(piece.size()), k++) {
+        piece.assign(static_cast<size_t>(std::min(chunk, total - written)), static_cast<char>('a' + k % 26));
+        prints("%s", piece.c_str());
+    }
+}
+
+void close_routes(int sid, bool exit_at_once)
+{
+    if (exit_at_once) {
+        closeconnect(sid, 1);
+        close_observations.returned_from_exit = true;
+        return;
+    }
+    int fd = conn[sid].socket;
+    close_observations.result = closeconnect(sid, 0);
+    close_observations.slot_in_use = __atomic_load_n(&conn[sid].socket, __ATOMIC_ACQUIRE) != 0;
+    close_observations.descriptor_closed = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    closeconnect(sid, 1);
+}
+
+}  // namespace
+
+}  // namespace testkit
+
+extern "C" void dorequest(int sid)
+{
+    using namespace testkit;
+    CONNECTION *c = &conn[sid];
+    bool fresh = is_fresh(c->dat) && c->PostData == nullptr;
+    if (read_header(sid) < 0)
+        closeconnect(sid, 1);
+    CONNDATA *d = c->dat;
+    logaccess(2, "%s - HTTP Request: %s %s", d->in_RemoteAddr, d->in_RequestMethod, d->in_RequestURI);
+
+    std::string path = path_of(d);
+    if (path == "/header" || path == "/fileheader") {
+        HeaderArgs a = header_args(d);
+        if (path == "/header") {
+            send_header(sid, a.cacheable, a.status, "OK", a.extra, a.mime.c_str(), a.length, a.mod);
+            prints("%s", a.body.c_str());
+            if (number(d, "f", 0))
+                flushbuffer(sid);
+        } else {
+            send_fileheader(sid, a.cacheable, a.status, "OK", a.extra, a.mime.c_str(), a.length, a.mod);
+            send(c->socket, a.body.data(), a.body.size(), 0);
+            d->out_headdone = d->out_bodydone = d->out_flushed = 1;
+            d->out_ReplyData[0] = '\0';
+            flushbuffer(sid);
+        }
+    } else if (path == "/fill") {
+        fill(sid, number(d, "n", 0), number(d, "chunk", 1000));
+    } else if (path == "/long") {
+        send_header(sid, 0, 200, "OK", "1", "text/plain", -1, -1);
+        prints("%s", std::string(static_cast<size_t>(number(d, "n", 0)), 'z').c_str());
+    } else if (path == "/nostatus") {
+        prints("plain");
+    } else if (path == "/error") {
+        std::string title = param(d, "t", "Bad Request"), text = param(d, "x", "Custom text.");
+        printerror(sid, static_cast<int>(number(d, "s", 400)), title.c_str(), text.c_str());
+    } else if (path == "/printhex" || path == "/printht") {
+        send_header(sid, 0, 200, "OK", "1", "text/plain", -1, -1);
+        std::string value = param(d, "v");
+        if (path == "/printhex")
+            printhex("%s", value.c_str());
+        else
+            printht("%s", value.c_str());
+    } else if (path == "/closeconnect0" || path == "/closeconnect1") {
+        close_routes(sid, path == "/closeconnect1");
+    } else {
+        echo(sid, fresh);
+    }
+}

@@ -1,0 +1,28 @@
+// The test program's request dispatcher. It reads each request with the real
+// reader and answers by path:
+//   /header?c=&s=&l=&m=&x=&t=&b=&f=   send_header(c, s, l, m, extra x, mime t), body b, f=1 flushes early
+//   /fileheader?c=&s=&l=&m=&x=&t=&b=  send_fileheader with the same arguments, then b sent raw
+//   /fill?n=&chunk=                   a complete body of n bytes written in prints of chunk bytes
+//   /long?n=                          one prints call formatting n characters
+//   /nostatus                         body text without any header
+//   /error?s=&t=&x=                   printerror(s, t, x)
+//   /printhex?v=  /printht?v=         the decoded v through printhex or printht
+//   /closeconnect0  /closeconnect1    closeconnect with exit flag 0 (observed, then 1) or 1
+//   anything else                     an echo of the parsed request, one key=value line per field
+// Parameter values are URL-decoded.
+#pragma once
+
+#include <atomic>
+
+namespace testkit {
+
+// What the /closeconnect routes saw on the connection thread.
+struct CloseObservations {
+    std::atomic<int> result{-99};                   // closeconnect(sid, 0)
+    std::atomic<bool> slot_in_use{false};           // socket field still non-zero after it
+    std::atomic<bool> descriptor_closed{false};     // the old descriptor no longer open
+    std::atomic<bool> returned_from_exit{false};    // closeconnect(sid, 1) came back
+};
+extern CloseObservations close_observations;
+
+}  // namespace testkit

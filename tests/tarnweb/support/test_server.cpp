@@ -1,0 +1,147 @@
+#include "test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "tarnweb.h"
+
+namespace testkit {
+
+std::atomic<int> config_read_result{0};
+
+namespace {
+
+std::string g_base;
+int g_port = 0;
+pthread_t g_listener;
+
+void remove_base_dir()
+{
+    std::error_code ignored;
+    if (!g_base.empty())
+        std::filesystem::remove_all(g_base, ignored);
+}
+
+}  // namespace
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+int prepare_settings(const ServerOptions &options)
+{
+    char pattern[] = "/tmp/tarnweb-test-XXXXXX";
+    g_base = mkdtemp(pattern);
+    std::atexit(remove_base_dir);
+    if (options.with_etc_dir)
+        mkdir((g_base + "/etc").c_str(), 0755);
+
+    g_port = free_port();
+    snprintf(config.server_hostname, sizeof(config.server_hostname), "%s", options.hostname.c_str());
+    config.server_port = static_cast<short>(g_port);
+    config.server_loglevel = static_cast<short>(options.loglevel);
+    config.server_maxconn = static_cast<short>(options.maxconn);
+    config.server_maxidle = static_cast<short>(options.maxidle);
+    snprintf(program_name, sizeof(program_name), "%s", "tarnweb-test");
+    return g_port;
+}
+
+int start_server(const ServerOptions &options)
+{
+    static std::once_flag started;
+    std::call_once(started, [&] {
+        prepare_settings(options);
+        init();
+        pthread_create(&g_listener, nullptr, accept_loop, nullptr);
+    });
+    return g_port;
+}
+
+pthread_t listener_thread() { return g_listener; }
+int server_port() { return g_port; }
+std::string base_dir() { return g_base; }
+std::string access_log_path() { return g_base + "/etc/access.log"; }
+std::string error_log_path() { return g_base + "/etc/error.log"; }
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+int busy_slots()
+{
+    int busy = 0;
+    for (int sid = 0; sid < config.server_maxconn; sid++)
+        if (__atomic_load_n(&conn[sid].socket, __ATOMIC_ACQUIRE) != 0)
+            busy++;
+    return busy;
+}
+
+bool wait_for(const std::function<bool()> &cond, double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool wait_until_idle(double seconds)
+{
+    return wait_for([] { return busy_slots() == 0; }, seconds);
+}
+
+}  // namespace testkit
+
+// The test program's directory defaults: the built-in layout below the temporary directory.
+int config_read()
+{
+    if (testkit::config_read_result != 0)
+        return testkit::config_read_result;
+    const char *base = testkit::g_base.c_str();
+    snprintf(config.server_base_dir, sizeof(config.server_base_dir) - 1, "%s", base);
+    snprintf(config.server_bin_dir, sizeof(config.server_bin_dir) - 1, "%s/bin", base);
+    snprintf(config.server_cgi_dir, sizeof(config.server_cgi_dir) - 1, "%s/cgi-bin", base);
+    snprintf(config.server_etc_dir, sizeof(config.server_etc_dir) - 1, "%s/etc", base);
+    snprintf(config.server_htdocs_dir, sizeof(config.server_htdocs_dir) - 1, "%s/htdocs", base);
+    fixslashes(config.server_base_dir);
+    fixslashes(config.server_bin_dir);
+    fixslashes(config.server_cgi_dir);
+    fixslashes(config.server_etc_dir);
+    fixslashes(config.server_htdocs_dir);
+    return 0;
+}

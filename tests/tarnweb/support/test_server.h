@@ -1,0 +1,57 @@
+// The server under test: one per process (the server is a process-wide
+// singleton), on a free port, with its settings and log files in a fresh
+// temporary directory. Also the test program's config_read and helpers that
+// look at the connection table and the log files.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+namespace testkit {
+
+struct ServerOptions {
+    int maxidle = 120;
+    int loglevel = 4;  // level-4 lines (connections opened and closed) reach the access log
+    int maxconn = 50;
+    std::string hostname = "any";
+    bool with_etc_dir = true;  // false: the log directory does not exist
+};
+
+// Fills the settings record and the temporary directory, ready for init().
+// Returns the port chosen.
+int prepare_settings(const ServerOptions &options);
+
+// Prepares the settings, calls init() and starts the listener thread; the first
+// call in a process does this, later calls return the same port.
+int start_server(const ServerOptions &options = ServerOptions());
+
+// The listener thread started by start_server.
+pthread_t listener_thread();
+
+int server_port();
+std::string base_dir();
+std::string access_log_path();
+std::string error_log_path();
+
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+// A port that nothing listens on at the moment of the call.
+int free_port();
+
+// Slots whose socket is not 0.
+int busy_slots();
+
+// Polls cond every 10 ms until it holds or the time is up.
+bool wait_for(const std::function<bool()> &cond, double seconds);
+
+// Waits until every slot is free again (connections of earlier tests gone).
+bool wait_until_idle(double seconds = 10);
+
+// What the test program's config_read returns.
+extern std::atomic<int> config_read_result;
+
+}  // namespace testkit
