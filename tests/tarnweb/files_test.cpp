@@ -262,10 +262,11 @@ TEST_F(FilesTest, shows_entries_whose_status_cannot_be_read_without_size_and_dat
     EXPECT_EQ(body.find(" M</TD>"), std::string::npos);
 }
 
-TEST_F(FilesTest, decodes_the_request_path_for_files_and_for_the_entries_of_a_listing)
+TEST_F(FilesTest, decodes_the_request_path_and_percent_encodes_spaces_and_high_bytes_in_links)
 {
     std::filesystem::create_directories(directories().htdocs + "/files/with space");
     write_file(directories().htdocs + "/files/with space/two.bin", patterned(2048));
+    write_file(directories().htdocs + "/files/with space/x y\xE9.txt", "accent");
     write_file(directories().htdocs + "/files/a b.txt", "spaced");
 
     Reply file = get("/files/a%20b.txt");
@@ -274,6 +275,7 @@ TEST_F(FilesTest, decodes_the_request_path_for_files_and_for_the_entries_of_a_li
     const std::string listing = get("/files/with%20space/").body();
     EXPECT_NE(listing.find("<A HREF=two.bin>two.bin</A></TD><TD ALIGN=right NOWRAP>       2.0 K</TD>\n"), std::string::npos)
         << listing;
+    EXPECT_NE(listing.find("<A HREF=x%20y%E9.txt>x y\xE9.txt</A>"), std::string::npos) << listing;
 }
 
 TEST_F(FilesTest, refuses_a_missing_path)
