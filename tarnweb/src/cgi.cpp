@@ -225,10 +225,13 @@ void close_pair(int pair[2])
     }
 }
 
-/* Closes every descriptor from 3 up except `keep`; a loop up to `limit` where the kernel
- * lacks close_range. */
+/* Closes every descriptor from 3 up except `keep` (none when it is below 3); a loop up to
+ * `limit` where the kernel lacks close_range. */
 void close_descriptors(int keep, long limit)
 {
+    if (keep < 3) {
+        keep = 2;
+    }
     if (keep > 3 && close_range(3, keep - 1, 0) != 0) {
         for (int fd = 3; fd < keep; fd++) {
             close(fd);
@@ -251,7 +254,7 @@ void close_descriptors(int keep, long limit)
 {
     /* Moved above 2 first, so that neither dup2 below can overwrite another of them. */
     int report = fcntl(status, F_DUPFD_CLOEXEC, 3);
-    if (report < 0) {
+    if (report < 0 && status > 2) {
         report = status;
     }
     int in = fcntl(input, F_DUPFD_CLOEXEC, 3);
@@ -268,8 +271,10 @@ void close_descriptors(int keep, long limit)
         execve(args[0], args, env);
     }
     int error = errno;
-    ssize_t ignored = write(report, &error, sizeof error);
-    (void)ignored;
+    if (report >= 0) {
+        ssize_t ignored = write(report, &error, sizeof error);
+        (void)ignored;
+    }
     _exit(0);
 }
 
