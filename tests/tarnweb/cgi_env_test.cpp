@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "seam.h"
 #include "syscalls.h"
 #include "tarnweb.h"
 
@@ -252,10 +253,13 @@ TEST_F(CgiBuildersTest, stops_cleanly_when_a_text_cannot_be_allocated)
 {
     static int allowed;
     allowed = 5;
-    void *(*real_calloc)(size_t, size_t) = tw_sys.calloc;
-    tw_sys.calloc = [](size_t count, size_t size) -> void * { return allowed-- > 0 ? calloc(count, size) : nullptr; };
-    std::vector<std::string> env = build("/cgi-bin/prog/a?x=1");
-    tw_sys.calloc = real_calloc;
+    std::vector<std::string> env;
+    {
+        testkit::SeamGuard failing(tw_sys.calloc, +[](size_t count, size_t size) -> void * {
+            return allowed-- > 0 ? calloc(count, size) : nullptr;
+        });
+        env = build("/cgi-bin/prog/a?x=1");
+    }
     /* Three argument texts, then two variables before the allocations fail. */
     EXPECT_EQ(env.size(), 2u);
     EXPECT_EQ(env_[2], nullptr);
