@@ -131,6 +131,11 @@ char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf,
 /* files: file sending and directory listing below server_htdocs_dir */
 int sendfile(int sid, char *file);
 int dirlist(int sid);
+/* Decodes a file path in place (decodeurl, then fixslashes) and returns 0 when the result
+ * may be served, -1 when it is refused: the undecoded text holds an encoded slash or backslash
+ * (%2F, %5C in either case), or the decoded path holds "..", or it is not server_htdocs_dir
+ * itself or a path below it. */
+int decode_docpath(char *path);
 
 /* cgi: the CGI/1.1 gateway for paths below /cgi-bin/ */
 int cgi_main();

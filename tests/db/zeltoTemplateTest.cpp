@@ -108,7 +108,7 @@ struct SnippetIoc {
         setenv("PORT", "ZTPL_DET", 1);
         setenv("QSIZE", "2", 1);
         setenv("ZELTOSERVER", sourceDir.c_str(), 1);
-        setenv("ZELTO_HTTP_PORT", std::to_string(zeltotest::freePort()).c_str(), 1);
+        setenv("ZELTO_HTTP_PORT", std::to_string(freePort()).c_str(), 1);
 
         std::ifstream in(snippetPath);
         std::string line;

@@ -47,8 +47,8 @@ function iocRequests(dir) {
     // nothing logged yet
   }
   return text.split('\n').filter(Boolean).map((line) => {
-    const [msec, uri, status] = line.split(' ');
-    return { time: Number(msec) * 1000, uri, status: Number(status) };
+    const [msec, uri, status, tag] = line.split(' ');
+    return { time: Number(msec) * 1000, uri, status: Number(status), tag };
   });
 }
 
@@ -197,12 +197,14 @@ describe('nginx in front of the demo IOC', () => {
 
   test('each stream viewer through nginx is one connection to the IOC', async () => {
     const viewers = 3;
-    const before = iocRequests(dir).filter((r) => r.uri === '/CAM1.mjpg').length;
     const requests = [];
-    await Promise.all(Array.from({ length: viewers }, () => new Promise((resolve, reject) => {
+    // Each viewer's request carries a tag that the pass-through server logs.
+    const tags = Array.from({ length: viewers }, (_, i) => `viewer-${i}`);
+    const ofViewers = () => iocRequests(dir).filter((r) => r.uri === '/CAM1.mjpg' && tags.includes(r.tag));
+    await Promise.all(tags.map((tag) => new Promise((resolve, reject) => {
       const request = https.get({
         host: '127.0.0.1', port: tlsPort, path: '/CAM1.mjpg', ca, servername: 'localhost',
-        auth: `${user}:${password}`, timeout: 15000,
+        auth: `${user}:${password}`, timeout: 15000, headers: { 'X-Zelto-Test': tag },
       }, (response) => {
         let bytes = 0;
         response.on('data', (chunk) => {
@@ -216,15 +218,9 @@ describe('nginx in front of the demo IOC', () => {
     for (const request of requests) request.destroy();
     // The pass-through server logs a stream when nginx closes its upstream side.
     const deadline = Date.now() + 10000;
-    let count = 0;
-    while (Date.now() < deadline) {
-      count = iocRequests(dir).filter((r) => r.uri === '/CAM1.mjpg').length - before;
-      if (count >= viewers) break;
-      await sleep(200);
-    }
+    while (Date.now() < deadline && ofViewers().length < viewers) await sleep(200);
     await sleep(500);
-    count = iocRequests(dir).filter((r) => r.uri === '/CAM1.mjpg').length - before;
-    assert.equal(count, viewers);
+    assert.deepEqual(ofViewers().map((r) => r.tag).sort(), tags);
   });
 
   test('200 concurrent preview pollers cost the IOC only a handful of requests per second', async () => {

@@ -82,8 +82,10 @@ TEST(ZeltoFormatArray, wraps_an_8_bit_mono_array_of_the_encoders_size_without_co
     ASSERT_EQ(f.run(), 0);
     EXPECT_TRUE(f.zeroCopied());
     EXPECT_EQ(f.out->linesize[0], 640);
-    EXPECT_EQ(f.out->linesize[1], 160);
-    EXPECT_EQ(f.out->linesize[2], 160);
+    /* A chroma row of 4:2:0 holds 320 samples; libavcodec's picture copy needs
+     * the rows at least that far apart, so the width/4 step becomes one row. */
+    EXPECT_EQ(f.out->linesize[1], 320);
+    EXPECT_EQ(f.out->linesize[2], 320);
     EXPECT_EQ(f.out->data[1], f.out->data[2]);
     EXPECT_EQ(f.out->data[1][0], 128);
     EXPECT_EQ(f.sws, nullptr) << "the scaler is not used";
@@ -165,8 +167,8 @@ TEST(ZeltoFormatArray, zero_copy_chroma_reads_stay_inside_the_neutral_buffer)
         {AV_PIX_FMT_YUVJ444P, 2001, 3000, false},
         {AV_PIX_FMT_YUVJ422P, 2000, 6000, true},    /* rows of 1000 bytes, 1000 apart */
         {AV_PIX_FMT_YUVJ422P, 2000, 6001, false},
-        {AV_PIX_FMT_YUVJ420P, 400, 119998, true},   /* 59999 rows 100 apart, 200 bytes each */
-        {AV_PIX_FMT_YUVJ420P, 400, 120000, false},
+        {AV_PIX_FMT_YUVJ420P, 400, 60000, true},    /* 30000 rows of 200 bytes, 200 apart */
+        {AV_PIX_FMT_YUVJ420P, 400, 60002, false},
     };
     for (const ChromaCase &cc : cases) {
         Fixture f(NDUInt8, {(size_t)cc.width, (size_t)cc.height}, 0, true, cc.width, cc.height,

@@ -116,13 +116,17 @@ int formatArray(NDArray *pArray, asynUser *pasynUser, AVFrame *inPicture,
     }
 
     int divisor = zeroCopyDivisor(c->pix_fmt);
+    /* libavcodec copies a picture that owns no buffer row by row and refuses a
+     * line size shorter than a row: the chroma rows are at least that far apart. */
+    int chromaLineSize = divisor ? src.width / divisor : 0;
+    if (divisor) chromaLineSize = FFMAX(chromaLineSize, av_image_get_linesize(c->pix_fmt, src.width, 1));
     if (!sixteenBit && src.format == AV_PIX_FMT_GRAY8 && src.width == c->width &&
         src.height == c->height && divisor &&
-        chromaFitsNeutral(c->pix_fmt, c->width, c->height, src.width / divisor)) {
+        chromaFitsNeutral(c->pix_fmt, c->width, c->height, chromaLineSize)) {
         scPicture->data[0] = static_cast<uint8_t *>(pArray->pData);
         scPicture->linesize[0] = src.width;
         scPicture->data[1] = scPicture->data[2] = neutral;
-        scPicture->linesize[1] = scPicture->linesize[2] = src.width / divisor;
+        scPicture->linesize[1] = scPicture->linesize[2] = chromaLineSize;
         return asynSuccess;
     }
 

@@ -37,20 +37,6 @@ void remove_base_dir()
 
 }  // namespace
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 int prepare_settings(const ServerOptions &options)
 {
     char pattern[] = "/tmp/tarnweb-test-XXXXXX";
@@ -59,7 +45,7 @@ int prepare_settings(const ServerOptions &options)
     if (options.with_etc_dir)
         mkdir((g_base + "/etc").c_str(), 0755);
 
-    g_port = free_port();
+    g_port = freePort();
     snprintf(config.server_hostname, sizeof(config.server_hostname), "%s", options.hostname.c_str());
     config.server_port = static_cast<short>(g_port);
     config.server_loglevel = static_cast<short>(options.loglevel);

@@ -4,6 +4,7 @@
 // look at the connection table and the log files.
 #pragma once
 
+#include "freePort.h"
 #include <pthread.h>
 
 #include <atomic>
@@ -39,8 +40,6 @@ std::string error_log_path();
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 
-// A port that nothing listens on at the moment of the call.
-int free_port();
 
 // Slots whose socket is not 0.
 int busy_slots();
