@@ -5,6 +5,8 @@
 # When one is missing the test is skipped (exit 77), unless ZELTO_REQUIRE_TOOLS
 # is 1 (scripts/run-tests.sh, which installs them first): then it fails.
 set -uo pipefail
+# nginx lives in /usr/sbin, which a user's PATH may lack.
+export PATH="$PATH:/usr/sbin:/sbin"
 file=$1
 shift
 missing=()

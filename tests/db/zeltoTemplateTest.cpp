@@ -7,7 +7,6 @@
 
 #include <stdlib.h>
 
-#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -21,9 +20,7 @@
 using namespace dbtest;
 
 epicsImportRegistrar(zeltoServerRegister);
-#ifdef ZELTO_HAVE_FILE
 epicsImportRegistrar(zeltoFileRegister);
-#endif
 
 namespace {
 
@@ -41,9 +38,7 @@ struct ExportedRegistrar {
 };
 const ExportedRegistrar exportedRegistrars[] = {
     {"zeltoServerRegister", &pvar_func_zeltoServerRegister},
-#ifdef ZELTO_HAVE_FILE
     {"zeltoFileRegister", &pvar_func_zeltoFileRegister},
-#endif
 };
 bool isExported(const std::string &name)
 {
@@ -143,16 +138,7 @@ bool endsWith(const std::string &text, const std::string &end)
 
 TEST(ModuleFiles, the_start_up_snippet_runs_in_the_shell_with_every_line_accepted)
 {
-    std::vector<std::string> refused = ioc().refusedLines;
-#ifndef ZELTO_HAVE_FILE
-    /* Without the file plugin in this build its command is unknown. */
-    refused.erase(std::remove_if(refused.begin(), refused.end(),
-                                 [](const std::string &l) {
-                                     return l.find("zeltoFileConfigure") != std::string::npos;
-                                 }),
-                  refused.end());
-#endif
-    for (const std::string &line : refused) ADD_FAILURE() << "refused: " << line;
+    for (const std::string &line : ioc().refusedLines) ADD_FAILURE() << "refused: " << line;
     EXPECT_GE(loads.size(), 2u);
 }
 
@@ -164,9 +150,6 @@ TEST(ModuleFiles, the_dbd_names_exactly_the_registrars_the_module_exports)
     for (const ExportedRegistrar &r : exportedRegistrars)
         EXPECT_TRUE(namedSet.count(r.name)) << r.name << " is missing from " << dbdPath;
     for (const std::string &name : named) {
-#ifndef ZELTO_HAVE_FILE
-        if (name == "zeltoFileRegister") continue;
-#endif
         EXPECT_TRUE(isExported(name)) << name << " is not a registrar of the module";
     }
 }
@@ -177,9 +160,6 @@ TEST(ModuleFiles, the_snippet_loads_each_template_with_every_macro_for_a_port_th
     int ours = 0;
     for (const Load &load : loads) {
         if (load.file.find(sourceDir + installedDb) != 0) continue;
-#ifndef ZELTO_HAVE_FILE
-        if (endsWith(load.file, "/zeltoFile.template")) continue;
-#endif
         ours++;
         for (const char *macro : {"P", "R", "PORT", "ADDR", "TIMEOUT"})
             EXPECT_TRUE(load.macros.count(macro)) << load.file << " without " << macro;
@@ -187,11 +167,7 @@ TEST(ModuleFiles, the_snippet_loads_each_template_with_every_macro_for_a_port_th
         EXPECT_NE(findAsynPortDriver(port.c_str()), nullptr) << load.file << ": no port " << port;
         EXPECT_EQ(load.macros.count("ADDR") ? load.macros.at("ADDR") : "", "0");
     }
-#ifdef ZELTO_HAVE_FILE
     EXPECT_EQ(ours, 2);
-#else
-    EXPECT_EQ(ours, 1);
-#endif
 }
 
 /* One template and the plugin port the snippet loads it for. */
@@ -206,7 +182,7 @@ protected:
                 auto it = load.macros.find("PORT");
                 if (it != load.macros.end()) port = findAsynPortDriver(it->second.c_str());
             }
-        if (!port) GTEST_SKIP() << "the snippet loads " << GetParam() << " for no port of this build";
+        ASSERT_NE(port, nullptr) << "the snippet loads " << GetParam() << " for no port";
         std::string error;
         ASSERT_TRUE(readTemplate(sourceDir + sourceDb + GetParam(), &records, &error)) << error;
         ASSERT_FALSE(records.empty());
