@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -92,6 +93,27 @@ std::string read_file(const std::string &path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+int count_log_lines(const std::string &path, const std::string &message)
+{
+    static const std::regex stamp("[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - ");
+    const size_t stamp_length = 18;
+    int count = 0;
+    for (const auto &line : lines_of(path))
+        if (line.size() >= stamp_length && line.compare(stamp_length, std::string::npos, message) == 0 &&
+            std::regex_match(line.substr(0, stamp_length), stamp))
+            count++;
+    return count;
 }
 
 bool file_exists(const std::string &path)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testkit {
 
@@ -37,6 +38,11 @@ std::string access_log_path();
 std::string error_log_path();
 
 std::string read_file(const std::string &path);
+std::vector<std::string> lines_of(const std::string &path);
+
+// Lines of a log file whose message (the text after the time stamp and " - ")
+// is exactly message; the time stamp is checked to have the form "Mar 07 14:05:09".
+int count_log_lines(const std::string &path, const std::string &message);
 bool file_exists(const std::string &path);
 
 // A port that nothing listens on at the moment of the call.
