@@ -26,14 +26,19 @@ std::atomic<int> config_read_result{0};
 namespace {
 
 std::string g_base;
+std::vector<std::string> g_made_dirs;
+pid_t g_base_owner = 0;
 int g_port = 0;
 pthread_t g_listener;
 
+// Only the process that made the directory removes it: a forked child that
+// ends through exit() must not take the parent's logs with it.
 void remove_base_dir()
 {
     std::error_code ignored;
-    if (!g_base.empty())
-        std::filesystem::remove_all(g_base, ignored);
+    if (getpid() == g_base_owner)
+        for (const auto &dir : g_made_dirs)
+            std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
@@ -56,7 +61,12 @@ int prepare_settings(const ServerOptions &options)
 {
     char pattern[] = "/tmp/tarnweb-test-XXXXXX";
     g_base = mkdtemp(pattern);
-    std::atexit(remove_base_dir);
+    if (g_base_owner == 0) {
+        g_base_owner = getpid();
+        std::atexit(remove_base_dir);
+    }
+    if (getpid() == g_base_owner)
+        g_made_dirs.push_back(g_base);
     if (options.with_etc_dir)
         mkdir((g_base + "/etc").c_str(), 0755);
 
@@ -74,7 +84,8 @@ int start_server(const ServerOptions &options)
 {
     static std::once_flag started;
     std::call_once(started, [&] {
-        prepare_settings(options);
+        if (g_base.empty())
+            prepare_settings(options);
         init();
         pthread_create(&g_listener, nullptr, accept_loop, nullptr);
     });

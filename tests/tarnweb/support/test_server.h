@@ -25,8 +25,9 @@ struct ServerOptions {
 // Returns the port chosen.
 int prepare_settings(const ServerOptions &options);
 
-// Prepares the settings, calls init() and starts the listener thread; the first
-// call in a process does this, later calls return the same port.
+// Prepares the settings (unless prepare_settings already has), calls init() and
+// starts the listener thread; the first call in a process does this, later
+// calls return the same port.
 int start_server(const ServerOptions &options = ServerOptions());
 
 // The listener thread started by start_server.
