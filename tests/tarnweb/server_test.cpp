@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +135,9 @@ TEST_F(Server, SlotIndexFollowsTheCallingThread)
 
 TEST_F(Server, ConnectionThreadsAreDetachedWith64KiBStacks)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer enlarges thread stacks";
+#endif
     Response r = ask("/threadinfo");
     EXPECT_EQ("65536", field(r.body, "stack"));
     EXPECT_EQ("1", field(r.body, "detached"));
@@ -206,19 +209,25 @@ TEST_F(Server, AccessLogStartsWithTheStartLine)
 {
     std::vector<std::string> lines = testkit::lines_of(testkit::access_log_path());
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - "
-                                                      "\\[0\\] Starting Tarnweb 0\\.5\\.1")))
-        << lines[0];
+    EXPECT_TRUE(testkit::starts_with_log_stamp(lines[0])) << lines[0];
+    EXPECT_EQ("[0] Starting Tarnweb 0.5.1", lines[0].substr(testkit::kLogStampLength)) << lines[0];
 }
 
+// "thread/descriptor" of every level-4 line of this kind, such as "[4] Closing [123][7]".
 std::vector<std::string> level4_lines(const std::string &what)
 {
     std::vector<std::string> found;
-    std::regex line(".* - \\[4\\] " + what + " \\[([0-9]+)\\]\\[([0-9]+)\\]");
-    std::smatch match;
-    for (const auto &text : testkit::lines_of(testkit::access_log_path()))
-        if (std::regex_match(text, match, line))
-            found.push_back(match[1].str() + "/" + match[2].str());
+    std::string prefix = "[4] " + what + " [";
+    for (const auto &line : testkit::lines_of(testkit::access_log_path())) {
+        if (!testkit::starts_with_log_stamp(line) || line.compare(testkit::kLogStampLength, prefix.size(), prefix) != 0)
+            continue;
+        unsigned long thread = 0, descriptor = 0;
+        int consumed = 0;
+        std::string rest = line.substr(testkit::kLogStampLength + prefix.size());
+        if (sscanf(rest.c_str(), "%lu][%lu]%n", &thread, &descriptor, &consumed) == 2 &&
+            static_cast<size_t>(consumed) == rest.size())
+            found.push_back(std::to_string(thread) + "/" + std::to_string(descriptor));
+    }
     return found;
 }
 

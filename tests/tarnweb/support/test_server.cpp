@@ -12,8 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -115,14 +115,27 @@ std::vector<std::string> lines_of(const std::string &path)
     return lines;
 }
 
+bool starts_with_log_stamp(const std::string &line)
+{
+    // "Mar 07 14:05:09 - ": A = upper-case letter, a = lower-case letter, 9 = digit.
+    static const char shape[] = "Aaa 99 99:99:99 - ";
+    if (line.size() < sizeof(shape) - 1)
+        return false;
+    for (size_t i = 0; i < sizeof(shape) - 1; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        bool fits = shape[i] == 'A' ? isupper(c) : shape[i] == 'a' ? islower(c) : shape[i] == '9' ? isdigit(c)
+                                                                                                    : c == shape[i];
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
 int count_log_lines(const std::string &path, const std::string &message)
 {
-    static const std::regex stamp("[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - ");
-    const size_t stamp_length = 18;
     int count = 0;
     for (const auto &line : lines_of(path))
-        if (line.size() >= stamp_length && line.compare(stamp_length, std::string::npos, message) == 0 &&
-            std::regex_match(line.substr(0, stamp_length), stamp))
+        if (starts_with_log_stamp(line) && line.compare(kLogStampLength, std::string::npos, message) == 0)
             count++;
     return count;
 }

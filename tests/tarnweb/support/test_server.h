@@ -41,6 +41,10 @@ std::string error_log_path();
 std::string read_file(const std::string &path);
 std::vector<std::string> lines_of(const std::string &path);
 
+// Log lines begin with a time stamp and " - ", as in "Mar 07 14:05:09 - ".
+constexpr size_t kLogStampLength = 18;
+bool starts_with_log_stamp(const std::string &line);
+
 // Lines of a log file whose message (the text after the time stamp and " - ")
 // is exactly message; the time stamp is checked to have the form "Mar 07 14:05:09".
 int count_log_lines(const std::string &path, const std::string &message);
