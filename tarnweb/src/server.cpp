@@ -80,6 +80,17 @@ static void append_log(const char *filename, int loglevel, bool with_level, cons
     fclose(fp);
 }
 
+void config_set_dirs(const char *base)
+{
+    char *dirs[] = {config.server_base_dir, config.server_bin_dir, config.server_cgi_dir,
+                    config.server_etc_dir, config.server_htdocs_dir};
+    static const char *const formats[] = {"%s", "%s/bin", "%s/cgi-bin", "%s/etc", "%s/htdocs"};
+    for (size_t i = 0; i < sizeof(dirs) / sizeof(dirs[0]); i++) {
+        snprintf(dirs[i], 254, formats[i], base);
+        fixslashes(dirs[i]);
+    }
+}
+
 void logaccess(int loglevel, const char *format, ...)
 {
     if (loglevel > config.server_loglevel)

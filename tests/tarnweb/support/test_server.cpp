@@ -164,16 +164,6 @@ int config_read()
 {
     if (testkit::config_read_result != 0)
         return testkit::config_read_result;
-    const char *base = testkit::g_base.c_str();
-    snprintf(config.server_base_dir, sizeof(config.server_base_dir) - 1, "%s", base);
-    snprintf(config.server_bin_dir, sizeof(config.server_bin_dir) - 1, "%s/bin", base);
-    snprintf(config.server_cgi_dir, sizeof(config.server_cgi_dir) - 1, "%s/cgi-bin", base);
-    snprintf(config.server_etc_dir, sizeof(config.server_etc_dir) - 1, "%s/etc", base);
-    snprintf(config.server_htdocs_dir, sizeof(config.server_htdocs_dir) - 1, "%s/htdocs", base);
-    fixslashes(config.server_base_dir);
-    fixslashes(config.server_bin_dir);
-    fixslashes(config.server_cgi_dir);
-    fixslashes(config.server_etc_dir);
-    fixslashes(config.server_htdocs_dir);
+    config_set_dirs(testkit::g_base.c_str());
     return 0;
 }
