@@ -92,7 +92,7 @@ private:
     void allocScArray(size_t size);
     bool openEncoder(int fitWidth, int fitHeight, int threads);
     int sendPicture();
-    void publish(size_t capacity);
+    int publish(size_t capacity);
 
     NDArray *get_jpeg(unsigned long *generation);
     NDArray *wait_for_jpeg(int sid, unsigned long *generation);

@@ -236,9 +236,10 @@ int zeltoStream::sendPicture()
 
 /* Encodes scPicture and, when that gives a JPEG of at most capacity bytes in a
  * fresh pool array, makes it the latest image and wakes every waiting
- * connection. On any failure the previous image stays. Runs with mutex held,
+ * connection; returns its size, or 0 when on a failure the previous image
+ * stays. Runs with mutex held,
  * so a connection asking for the latest image meanwhile gets the new one. */
-void zeltoStream::publish(size_t capacity)
+int zeltoStream::publish(size_t capacity)
 {
     static const char *functionName = "processCallbacks";
     int status = sendPicture();
@@ -246,14 +247,14 @@ void zeltoStream::publish(size_t capacity)
     if (status < 0) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: encoding failed (%d)\n", driverName,
                   functionName, status);
-        return;
+        return 0;
     }
     if ((size_t)packet->size > capacity) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: JPEG of %d bytes does not fit the %lu-byte buffer\n", driverName,
                   functionName, packet->size, (unsigned long)capacity);
         av_packet_unref(packet);
-        return;
+        return 0;
     }
     size_t dims[1] = {capacity};
     NDArray *pJpeg = pNDArrayPool->alloc(1, dims, NDInt8, 0, nullptr);
@@ -261,7 +262,7 @@ void zeltoStream::publish(size_t capacity)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: no array for the JPEG from the pool\n",
                   driverName, functionName);
         av_packet_unref(packet);
-        return;
+        return 0;
     }
     memcpy(pJpeg->pData, packet->data, packet->size);
     pJpeg->dims[0].size = packet->size;
@@ -271,6 +272,7 @@ void zeltoStream::publish(size_t capacity)
     jpeg = pJpeg;
     published++;
     for (int i = 0; i < ncond; i++) pthread_cond_signal(&cond[i]);
+    return (int)jpeg->dims[0].size;
 }
 
 /* Entered with the port locked. The parameters are read under it; the port is
@@ -362,8 +364,14 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     }
 
     pthread_mutex_lock(&mutex);
-    publish(size);
+    int jpegBytes = publish(size);
     pthread_mutex_unlock(&mutex);
+    /* For latency measurements: which array became which image, and when the
+     * array was made (its time stamp). */
+    if (jpegBytes > 0)
+        asynPrint(pasynUserSelf, ASYN_TRACE_FLOW,
+                  "%s:%s: published array %d, time stamp %.6f, %d bytes\n", driverName,
+                  functionName, pArray->uniqueId, pArray->timeStamp, jpegBytes);
 
     lock();
     callParamCallbacks(0, 0);
