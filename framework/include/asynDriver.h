@@ -7,7 +7,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-typedef enum {
+/* A fixed underlying type: the parameter library returns further values
+ * (asynPortDriver.h), which must be valid values of the type. */
+typedef enum : int {
     asynSuccess = 0,
     asynTimeout = 1,
     asynOverflow = 2,

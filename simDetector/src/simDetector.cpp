@@ -108,20 +108,9 @@ NDArray *simDetector::makeFrame()
     getIntegerParam(NDColorMode, &colorMode);
     getIntegerParam(NDArrayCounter, &counter);
 
-    size_t dims[3];
-    int ndims;
-    if (colorMode == NDColorModeRGB1) {
-        dims[0] = 3;
-        dims[1] = static_cast<size_t>(sizeX);
-        dims[2] = static_cast<size_t>(sizeY);
-        ndims = 3;
-    } else {
-        dims[0] = static_cast<size_t>(sizeX);
-        dims[1] = static_cast<size_t>(sizeY);
-        ndims = 2;
-    }
-    NDArray *pArray = pNDArrayPool->alloc(ndims, dims, static_cast<NDDataType_t>(dataType), 0,
-                                          nullptr);
+    NDArray *pArray = simPatternAlloc(pNDArrayPool, sizeX, sizeY,
+                                      static_cast<NDDataType_t>(dataType),
+                                      static_cast<NDColorMode_t>(colorMode));
     if (!pArray) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: port %s: no array from the pool\n",
                   driverName, "makeFrame", portName);

@@ -15,18 +15,7 @@ namespace {
 
 NDArray *frame(NDArrayPool &pool, int x, int y, NDDataType_t type, NDColorMode_t mode, int number)
 {
-    size_t dims[3];
-    int ndims = 2;
-    if (mode == NDColorModeRGB1) {
-        dims[0] = 3;
-        dims[1] = static_cast<size_t>(x);
-        dims[2] = static_cast<size_t>(y);
-        ndims = 3;
-    } else {
-        dims[0] = static_cast<size_t>(x);
-        dims[1] = static_cast<size_t>(y);
-    }
-    NDArray *pArray = pool.alloc(ndims, dims, type, 0, nullptr);
+    NDArray *pArray = simPatternAlloc(&pool, x, y, type, mode);
     if (pArray) {
         EXPECT_EQ(simPatternFill(pArray, mode, number), ND_SUCCESS);
     }

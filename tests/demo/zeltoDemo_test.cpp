@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "childProcess.h"
+#include "freePort.h"
 
 namespace {
 
@@ -29,15 +30,15 @@ long valueOf(const std::string &line)
     return at == std::string::npos ? -1 : strtol(line.c_str() + at + 3, nullptr, 10);
 }
 
-/* Starts the demo IOC in the source tree with its default script and waits
- * until the detector delivers arrays. */
+/* Starts the demo IOC in the source tree with its default script, its HTTP
+ * server on a free port, and waits until the detector delivers arrays. */
 class DemoIoc : public testing::Test {
 protected:
     void start(const std::vector<std::string> &args = {})
     {
         std::vector<std::string> argv{demo};
         argv.insert(argv.end(), args.begin(), args.end());
-        ioc.reset(new ChildProcess(argv, sourceDir));
+        ioc.reset(new ChildProcess(argv, sourceDir, {"HTTP_PORT=" + std::to_string(freePort())}));
         ASSERT_TRUE(ioc->started());
         ASSERT_NE(ioc->waitForLine("paramSet SIM1 ACQUIRE 1"), "") << ioc->output() << ioc->errors();
     }
