@@ -80,6 +80,17 @@ static void append_log(const char *filename, int loglevel, bool with_level, cons
     fclose(fp);
 }
 
+void config_set_dirs(const char *base)
+{
+    char *dirs[] = {config.server_base_dir, config.server_bin_dir, config.server_cgi_dir,
+                    config.server_etc_dir, config.server_htdocs_dir};
+    static const char *const formats[] = {"%s", "%s/bin", "%s/cgi-bin", "%s/etc", "%s/htdocs"};
+    for (size_t i = 0; i < sizeof(dirs) / sizeof(dirs[0]); i++) {
+        snprintf(dirs[i], 254, formats[i], base);
+        fixslashes(dirs[i]);
+    }
+}
+
 void logaccess(int loglevel, const char *format, ...)
 {
     if (loglevel > config.server_loglevel)
@@ -434,13 +445,27 @@ unsigned int htloop(void *x)
     pthread_exit(nullptr);
 }
 
+/* Input that the peer sent and nobody read (the rest of a refused request, a
+ * request sent after one that closes) makes close() reset the connection, and a
+ * reset can destroy the reply before the client has read it. So the reply is
+ * ended with our FIN first and the input waiting at that moment is dropped. */
+static void close_gently(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    char sink[1024];
+    for (int round = 0; round < 64; round++)
+        if (tw_sys.recv(fd, sink, sizeof(sink), MSG_DONTWAIT) <= 0)
+            break;
+    close(fd);
+}
+
 int closeconnect(int sid, int exitflag)
 {
     CONNECTION *c = &conn[sid];
     int fd = c->socket;
     flushbuffer(sid);
     if (fd > 0)
-        close(fd);
+        close_gently(fd);
     /* The slot stays in use but names no descriptor any more, so nothing
      * written on it later can reach a connection that receives the number. */
     __atomic_store_n(&c->socket, (short)-1, __ATOMIC_RELAXED);

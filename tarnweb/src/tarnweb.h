@@ -91,6 +91,10 @@ extern char program_name[255];
 extern "C" void dorequest(int sid);
 int config_read();
 
+/* Sets the five directories from the base directory (each cut to 253
+ * characters) with their slashes fixed; for config_read to call. */
+void config_set_dirs(const char *base);
+
 /* server: settings, connection table, logs, listener and connection threads */
 void init();
 void logaccess(int loglevel, const char *format, ...) __attribute__((format(printf, 2, 3)));

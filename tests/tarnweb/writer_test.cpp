@@ -357,6 +357,7 @@ TEST_F(Writer, LongBodyGoesOutOverSeveralFlushesInSendsOfAtMost512Bytes)
     g_sends = 0;
     testkit::SeamGuard guard(tw_sys.send, recording_send);
     Response r = fetch(port_, request("/fill?n=300000&chunk=2046"));
+    ASSERT_TRUE(testkit::wait_until_idle());  // the connection thread is done with the seam
     EXPECT_FALSE(r.has_length);
     EXPECT_TRUE(r.body == pattern(300000, 2046) + kEnd) << "got " << r.body.size() << " bytes";
     EXPECT_EQ(512u, g_largest_send.load());
@@ -401,6 +402,7 @@ TEST_F(Writer, ShortSendsAreCompletedSoTheClientGetsEveryByte)
     {
         testkit::SeamGuard guard(tw_sys.send, short_send);
         shortened = fetch(port_, request("/fill?n=5000&chunk=333"));
+        ASSERT_TRUE(testkit::wait_until_idle());
     }
     EXPECT_EQ(normal.status_line, shortened.status_line);
     EXPECT_EQ(normal.header_lines.size(), shortened.header_lines.size());
@@ -425,8 +427,8 @@ TEST_F(Writer, FailedSendEndsTheConnectionAndFreesItsSlot)
         std::string received;
         EXPECT_TRUE(client.ends_within(10, &received));
         EXPECT_EQ("", received);
+        EXPECT_TRUE(testkit::wait_until_idle());
     }
-    EXPECT_TRUE(testkit::wait_until_idle());
 }
 
 }  // namespace
