@@ -40,6 +40,7 @@ enum {
     BIND_RETRY_SECONDS = 5,
     LISTEN_BACKLOG = 50,
     THREAD_STACK = 65536,
+    ACCEPT_RETRY_PAUSE_US = 100000,  /* after an accept that failed for lack of resources */
     SOCKET_FIELD_MAX = 32767,  /* largest descriptor the 16-bit socket field holds */
     LOG_PATH_BUFFER = 200,
     LOG_MESSAGE_BUFFER = 1024
@@ -384,8 +385,13 @@ void *accept_loop(void *x)
         clear_slot(c);
         socklen_t length = sizeof(c->ClientAddr);
         int fd = tw_sys.accept(ListenSocket, (struct sockaddr *)&c->ClientAddr, &length);
-        if (fd < 0)
+        if (fd < 0) {
+            /* Out of descriptors or memory, the pending connection stays queued
+             * and every accept fails at once: pause instead of spinning. */
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                usleep(ACCEPT_RETRY_PAUSE_US);
             continue;
+        }
         fd = fit_descriptor(fd);
         if (fd < 0)
             continue;

@@ -28,12 +28,22 @@ using testkit::field;
 using testkit::Response;
 
 // What the next accepted connection is turned into before the server sees it.
-enum class AcceptTwist { none, fail, descriptor_zero, descriptor_too_high };
+enum class AcceptTwist { none, fail, out_of_descriptors, descriptor_zero, descriptor_too_high };
 std::atomic<AcceptTwist> g_twist{AcceptTwist::none};
 constexpr int kTooHigh = 40000;  // above the 16-bit socket field; cannot be open here (limit 20000)
+// Accepts that fail with EMFILE before reaching the socket, as they do while the
+// process has no descriptor left.
+std::atomic<int> g_descriptor_failures{0};
+std::atomic<int> g_accept_calls{0};
 
 int twisting_accept(int fd, sockaddr *address, socklen_t *length)
 {
+    g_accept_calls++;
+    if (g_descriptor_failures > 0) {
+        g_descriptor_failures--;
+        errno = EMFILE;
+        return -1;
+    }
     int accepted = ::accept(fd, address, length);
     if (accepted < 0)
         return accepted;
@@ -43,6 +53,11 @@ int twisting_accept(int fd, sockaddr *address, socklen_t *length)
     case AcceptTwist::fail:
         close(accepted);
         errno = ECONNABORTED;
+        return -1;
+    case AcceptTwist::out_of_descriptors:
+        close(accepted);
+        g_descriptor_failures = 4;
+        errno = EMFILE;
         return -1;
     case AcceptTwist::descriptor_zero:
         dup2(accepted, 0);
@@ -177,6 +192,21 @@ TEST_F(Server, FailedAcceptDoesNotUseUpASlot)
     Response r = ask("/echo?after");
     EXPECT_EQ("after", field(r.body, "query"));
     EXPECT_EQ("0", field(r.body, "sid"));  // the listener took the lowest free slot afresh
+}
+
+TEST_F(Server, ListenerOutOfDescriptorsPausesBetweenAcceptsInsteadOfSpinning)
+{
+    g_twist = AcceptTwist::out_of_descriptors;
+    int calls_before = g_accept_calls;
+    auto start = std::chrono::steady_clock::now();
+    Client refused(port_);
+    EXPECT_TRUE(refused.ends_within(10));
+    Response r = ask("/echo?recovered");
+    EXPECT_EQ("recovered", field(r.body, "query"));
+    // Five failed accepts with a pause after each: half a second at the least,
+    // however fast the machine, and no more calls than that.
+    EXPECT_GE(seconds_since(start), 0.45);
+    EXPECT_LE(g_accept_calls - calls_before, 7);
 }
 
 TEST_F(Server, ConnectionOnDescriptorZeroIsMovedAndServed)
