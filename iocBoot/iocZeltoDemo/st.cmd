@@ -18,6 +18,9 @@ zeltoServerConfigure($(HTTP_PORT=8080))
 # zeltoStreamConfigure(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, maxBuffers, maxMemory, priority, stackSize)
 zeltoStreamConfigure("CAM1", 2, 0, "SIM1", 0, 50, 0, 50, 0)
 paramSet CAM1 ENABLE_CALLBACKS 1
+# Encode every array, so that the content page's preview is current from the
+# start; without it the stream encodes only while somebody watches.
+paramSet CAM1 ZELTO_ALWAYS_ON 1
 
 # A video file plugin on SIM1: records clips or single images (README, "Recording files").
 # zeltoFileConfigure(portName, frame queue size, blocking callbacks, NDArray Port, NDArray Addr, priority, stack size)

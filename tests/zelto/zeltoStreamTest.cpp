@@ -2,6 +2,8 @@
  * served by the real HTTP server over loopback sockets. */
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +91,29 @@ TEST(ZeltoStreamSnapshot, a_jpg_request_on_an_always_on_stream_gets_the_current_
     StreamUnderTest s = alwaysOnStream("ALWAYS", 7);
     std::string jpeg = snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".jpeg"));
     EXPECT_EQ(frameOf(jpeg, 320, 240), 7);
+}
+
+TEST(ZeltoStreamSnapshot, a_jpg_request_on_an_always_on_stream_without_an_image_yet_waits_for_the_first)
+{
+    StreamUnderTest s = makeStream("FIRSTIMAGE");
+    setParam(s.stream, "ZELTO_ALWAYS_ON", 1);
+    int port = serverPort();
+    std::string raw;
+    std::atomic<bool> answered{false};
+    std::thread client([&] {
+        raw = httpGet(port, "/" + s.name + ".jpg");
+        answered = true;
+    });
+    /* The request may reach the stream before or after the first arrays. */
+    int sent = 0;
+    while (!answered && sent < 500) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, ++sent));
+    }
+    client.join();
+    int frame = frameOf(snapshotJpeg(raw), 320, 240);
+    EXPECT_GE(frame, 1) << "an image, not the No Data page";
+    EXPECT_LE(frame, sent);
 }
 
 TEST(ZeltoStreamDelivery, a_stream_frames_every_image_and_a_second_client_gets_the_current_one_at_once)

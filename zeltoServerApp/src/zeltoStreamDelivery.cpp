@@ -151,10 +151,12 @@ void zeltoStream::send_snapshot(int sid, int index)
     int alwaysOn = readAlwaysOn();
 
     /* Registering and starting the wait under one hold of mutex: the first
-     * array that sees this client is the one the client receives. */
+     * array that sees this client is the one the client receives. A fresh
+     * snapshot of a busy stream that has no image yet (just started) waits
+     * for its first one rather than answering "No Data". */
     pthread_mutex_lock(&mutex);
     int fresh = registerClient(alwaysOn);
-    if (!index && !fresh) waitForPublicationLocked(sid, published);
+    if (!index && (!fresh || !jpeg)) waitForPublicationLocked(sid, published);
     NDArray *pArray = takeJpegLocked(nullptr);
     nclients--;
     pthread_mutex_unlock(&mutex);
