@@ -167,22 +167,42 @@ static void content_page(int sid)
     flushbuffer(sid);
 }
 
+bool zeltoSplitStreamUrl(const char *uri, char *name, size_t nameSize, const char **extension)
+{
+    /* The name runs from after the leading '/' to the last '.'; a query stays
+     * part of the extension, so it matches no stream. */
+    const char *dot = uri[0] ? strrchr(uri + 1, '.') : nullptr;
+    if (!dot) return false;
+    size_t nameLength = (size_t)(dot - (uri + 1));
+    /* A name too long for the buffer cannot be a stream's. */
+    if (nameSize == 0 || nameLength >= nameSize) return false;
+    memcpy(name, uri + 1, nameLength);
+    name[nameLength] = '\0';
+    *extension = dot + 1;
+    return true;
+}
+
+zeltoRequestKind zeltoRequestKindOf(const char *extension)
+{
+    if (strcmp(extension, "index") == 0) return zeltoRequestIndex;
+    if (strcmp(extension, "jpg") == 0 || strcmp(extension, "jpeg") == 0) return zeltoRequestSnapshot;
+    if (strcmp(extension, "mjpg") == 0 || strcmp(extension, "mjpeg") == 0) return zeltoRequestStream;
+    return zeltoRequestNone;
+}
+
 /* Hands the request to the stream it names; false when no stream takes it. */
 static bool dispatch_to_stream(int sid, const char *name, const char *extension)
 {
+    zeltoRequestKind kind = zeltoRequestKindOf(extension);
+    if (kind == zeltoRequestNone) return false;
     int n = nstreams.load();
     for (int i = 0; i < n; i++) {
         zeltoStream *stream = streams[i];
         if (strcmp(name, stream->portName) != 0) continue;
-        if (strcmp(extension, "index") == 0) {
-            stream->send_snapshot(sid, 1);
-        } else if (strcmp(extension, "jpg") == 0 || strcmp(extension, "jpeg") == 0) {
-            stream->send_snapshot(sid, 0);
-        } else if (strcmp(extension, "mjpg") == 0 || strcmp(extension, "mjpeg") == 0) {
+        if (kind == zeltoRequestStream)
             stream->send_stream(sid);
-        } else {
-            continue;
-        }
+        else
+            stream->send_snapshot(sid, kind == zeltoRequestIndex ? 1 : 0);
         return true;
     }
     return false;
@@ -199,19 +219,11 @@ extern "C" void dorequest(int sid)
               dat->in_RequestURI);
     snprintf(dat->out_ContentType, sizeof(dat->out_ContentType), "%s", "text/html");
 
-    /* /<name>.<extension>: the name runs from after the leading '/' to the last
-     * '.'; a query stays part of the extension, so it matches no stream. */
-    const char *uri = dat->in_RequestURI;
-    const char *dot = uri[0] ? strrchr(uri + 1, '.') : nullptr;
-    if (dot) {
-        size_t nameLength = (size_t)(dot - (uri + 1));
-        /* A name too long for the buffer cannot be a stream's: content page. */
-        if (nameLength < NAME_BUFFER_SIZE) {
-            char name[NAME_BUFFER_SIZE] = {0};
-            memcpy(name, uri + 1, nameLength);
-            if (dispatch_to_stream(sid, name, dot + 1)) return;
-        }
-    }
+    char name[NAME_BUFFER_SIZE];
+    const char *extension = nullptr;
+    if (zeltoSplitStreamUrl(dat->in_RequestURI, name, sizeof(name), &extension) &&
+        dispatch_to_stream(sid, name, extension))
+        return;
     content_page(sid);
 }
 
