@@ -72,7 +72,9 @@ epicsThreadId epicsThreadCreateOpt(const char *name, EPICSTHREADFUNC funptr, voi
     pthread_attr_setdetachstate(&attr, thread->joinable ? PTHREAD_CREATE_JOINABLE
                                                         : PTHREAD_CREATE_DETACHED);
     /* The record must be complete before the thread can run (and, when
-     * detached, delete it), so the id is written by pthread_create alone. */
+     * detached, delete it), so the id is written by pthread_create alone, and
+     * a detached thread's record is not read again once it runs. */
+    bool joinable = thread->joinable;
     pthread_t tid;
     int status = pthread_create(&tid, &attr, threadMain, thread);
     pthread_attr_destroy(&attr);
@@ -80,7 +82,7 @@ epicsThreadId epicsThreadCreateOpt(const char *name, EPICSTHREADFUNC funptr, voi
         delete thread;
         return nullptr;
     }
-    if (thread->joinable)
+    if (joinable)
         thread->tid = tid;
     return thread;
 }
