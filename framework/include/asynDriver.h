@@ -7,7 +7,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-typedef enum {
+/* Of type int, so that the further status codes of the parameter library
+ * (asynParamWrongType and the others, beyond asynDisabled) are valid values. */
+typedef enum : int {
     asynSuccess = 0,
     asynTimeout = 1,
     asynOverflow = 2,
