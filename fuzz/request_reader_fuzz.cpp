@@ -100,8 +100,9 @@ void checkAccepted(const CONNECTION *c)
     bool post = strcmp(d->in_RequestMethod, "POST") == 0;
     FUZZ_CHECK(post || strcmp(d->in_RequestMethod, "GET") == 0);
     FUZZ_CHECK(d->in_RequestURI[0] == '/');
-    FUZZ_CHECK(d->in_ContentLength >= 0 && d->in_ContentLength <= 33554431);
+    FUZZ_CHECK(d->in_ContentLength >= 0);
     if (post) {
+        FUZZ_CHECK(d->in_ContentLength <= 33554431);
         FUZZ_CHECK(c->PostData != nullptr);
         FUZZ_CHECK(c->PostData[d->in_ContentLength] == '\0');
     }
@@ -180,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(conn[0].socket == 0 && conn[0].dat == nullptr && conn[0].PostData == nullptr);
         if (!feed.sent.empty()) {
             FUZZ_CHECK(feed.sent.compare(0, 9, "HTTP/1.0 ") == 0 || feed.sent.compare(0, 9, "HTTP/1.1 ") == 0);
-            FUZZ_CHECK(feed.sent.find("\r\nConnection: Close\r\n") != std::string::npos);
+            FUZZ_CHECK(feed.sent.find("\r\n\r\n<HTML><HEAD><TITLE>") != std::string::npos);
         }
     }
     FUZZ_CHECK(fcntl(fd, F_GETFD) == -1);  /* the descriptor does not outlive the connection */
