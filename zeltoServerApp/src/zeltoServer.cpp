@@ -63,6 +63,25 @@ static void c_shutdown(void *)
     printf("OK\n");
 }
 
+#define DEFAULT_MAXIDLE 120
+
+/* Seconds a receive or send on a connection may wait before the connection is
+ * ended: 120, or the environment variable ZELTO_HTTP_MAXIDLE (1 to 32767), which
+ * the start-up script may set with epicsEnvSet before zeltoServerConfigure. */
+static short idleSeconds()
+{
+    const char *text = getenv("ZELTO_HTTP_MAXIDLE");
+    if (!text || !text[0]) return DEFAULT_MAXIDLE;
+    char *end = nullptr;
+    long seconds = strtol(text, &end, 10);
+    if (*end != '\0' || seconds < 1 || seconds > 32767) {
+        printf("%s:zeltoServerConfigure: ZELTO_HTTP_MAXIDLE=\"%s\" is not a number of seconds "
+               "from 1 to 32767; using %d\n", driverName, text, DEFAULT_MAXIDLE);
+        return DEFAULT_MAXIDLE;
+    }
+    return (short)seconds;
+}
+
 static void listenerEntry(void *)
 {
     accept_loop(nullptr);
@@ -94,7 +113,7 @@ extern "C" void zeltoServerConfigure(int port)
     config.server_port = (short)port;  /* 16-bit field: read back as unsigned */
     snprintf(config.server_hostname, sizeof(config.server_hostname), "%s", "any");
     config.server_maxconn = 50;
-    config.server_maxidle = 120;
+    config.server_maxidle = idleSeconds();
 
     printf("Starting server on port %d...\n", port);
     snprintf(program_name, 255, "%s", "zeltoServer");
