@@ -34,7 +34,8 @@
 class NDPluginDriver : public asynNDArrayDriver {
 public:
     /* Creates the parameters, starts the processing thread (priority, stackSize)
-     * and connects to the source port when it exists. */
+     * and connects to the source port when it exists; a plugin made before its
+     * source connects when ENABLE_CALLBACKS is set to 1 through writeInt32. */
     NDPluginDriver(const char *portName, int queueSize, int blockingCallbacks,
                    const char *NDArrayPort, int NDArrayAddr, int maxAddr, int numParams,
                    int maxBuffers, size_t maxMemory, int interfaceMask, int interruptMask,

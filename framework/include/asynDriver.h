@@ -7,8 +7,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-/* Of type int, so that the further status codes of the parameter library
- * (asynParamWrongType and the others, beyond asynDisabled) are valid values. */
+/* A fixed underlying type: the parameter library returns further values
+ * (asynPortDriver.h), which must be valid values of the type. */
 typedef enum : int {
     asynSuccess = 0,
     asynTimeout = 1,

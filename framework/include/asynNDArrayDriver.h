@@ -37,7 +37,7 @@ public:
      * attribute, mono without one). Called with the port locked. */
     void setArrayParams(NDArray *pArray);
 
-    NDArray **pArrays;               /* the last array of each address (a reference), or null */
+    NDArray **pArrays;               /* per address: an array the driver keeps (one reference), or null; released at destruction */
     NDArrayPool *pNDArrayPool;
     NDAttributeList *pAttributeList;  /* the driver's own attributes */
 

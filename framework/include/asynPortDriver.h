@@ -42,7 +42,8 @@ typedef enum {
 
 /* One changed value, as passed to parameter listeners. */
 struct asynParamUpdate {
-    int list;               /* address */
+    int list;               /* parameter list */
+    int addr;               /* address given to callParamCallbacks */
     int index;              /* parameter index */
     const char *name;
     asynParamType type;     /* asynParamInt32, asynParamFloat64 or asynParamOctet */

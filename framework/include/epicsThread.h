@@ -26,7 +26,8 @@ unsigned int epicsThreadGetStackSize(epicsThreadStackSizeClass size);
 unsigned int epicsThreadGetStackSize(int size);
 
 /* Starts func(parm) on a new, detached thread with at least stackSize bytes of
- * stack (0: the small size). Returns null when the thread cannot be created. */
+ * stack (0: the small size). Returns null when the thread cannot be created;
+ * the id of a detached thread only tells success (its record ends with it). */
 epicsThreadId epicsThreadCreate(const char *name, unsigned int priority, unsigned int stackSize,
                                 EPICSTHREADFUNC funptr, void *parm);
 

@@ -8,8 +8,6 @@
  * that shutdownPortDriver can wait until none is under way. */
 #include "NDPluginDriver.h"
 
-#include <string.h>
-
 #include <string>
 
 #include "asynInterruptHub.h"

@@ -364,13 +364,13 @@ asynStatus asynPortDriver::callParamCallbacks(int list, int addr)
     for (const Update &u : updates) {
         asynParamUpdate update;
         update.list = list;
+        update.addr = addr;
         update.index = u.index;
         getParamName(list, u.index, &update.name);
         update.type = u.type;
         update.ival = u.value.ival;
         update.dval = u.value.dval;
         update.sval = u.value.sval.c_str();
-        (void)addr;
         for (auto &listener : listeners)
             listener(update);
     }

@@ -1,8 +1,5 @@
 /* Shell commands of the asyn stand-in: trace control, reports, and parameter
  * access by name (paramSet, paramGet, paramList). Registered by asynRegister. */
-#include <errno.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -10,6 +7,7 @@
 #include "asynPortDriver.h"
 #include "epicsExport.h"
 #include "iocsh.h"
+#include "textToNumber.h"
 
 namespace {
 
@@ -55,32 +53,6 @@ struct Client {
     asynUser user;
     char message[256];
 };
-
-bool parseInt32(const char *text, epicsInt32 *value)
-{
-    if (!*text)
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long v = strtol(text, &end, 0);
-    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
-        return false;
-    *value = static_cast<epicsInt32>(v);
-    return true;
-}
-
-bool parseFloat64(const char *text, epicsFloat64 *value)
-{
-    if (!*text)
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    double v = strtod(text, &end);
-    if (errno == ERANGE || *end != '\0')
-        return false;
-    *value = v;
-    return true;
-}
 
 /* Reads a parameter through the port's read methods, as text. */
 bool readParam(asynPortDriver *port, int index, asynParamType type, std::string &text)
@@ -131,11 +103,11 @@ void paramSet(const char *portName, const char *name, const char *value)
     }
     epicsInt32 ival = 0;
     epicsFloat64 dval = 0;
-    if (type == asynParamInt32 && !parseInt32(value, &ival)) {
+    if (type == asynParamInt32 && !textToInt(value, &ival)) {
         fprintf(stderr, "paramSet: %s %s takes an integer, not \"%s\"\n", portName, name, value);
         return;
     }
-    if (type == asynParamFloat64 && !parseFloat64(value, &dval)) {
+    if (type == asynParamFloat64 && !textToDouble(value, &dval)) {
         fprintf(stderr, "paramSet: %s %s takes a number, not \"%s\"\n", portName, name, value);
         return;
     }

@@ -69,12 +69,10 @@ epicsThreadId epicsThreadCreateOpt(const char *name, EPICSTHREADFUNC funptr, voi
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stackSize);
-    pthread_attr_setdetachstate(&attr, thread->joinable ? PTHREAD_CREATE_JOINABLE
-                                                        : PTHREAD_CREATE_DETACHED);
-    /* The record must be complete before the thread can run (and, when
-     * detached, delete it), so the id is written by pthread_create alone, and
-     * a detached thread's record is not read again once it runs. */
-    bool joinable = thread->joinable;
+    const bool joinable = thread->joinable;
+    pthread_attr_setdetachstate(&attr, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
+    /* A detached thread may end and delete its record at once: after
+     * pthread_create only a joinable record is touched here. */
     pthread_t tid;
     int status = pthread_create(&tid, &attr, threadMain, thread);
     pthread_attr_destroy(&attr);

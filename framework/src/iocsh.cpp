@@ -2,19 +2,18 @@
 #include "iocsh.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "iocshParse.h"
+#include "textToNumber.h"
 
 extern char **environ;
 
@@ -63,32 +62,6 @@ const char *typeName(iocshArgType type)
     }
 }
 
-bool convertInt(const std::string &word, int &value)
-{
-    if (word.empty())
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long v = strtol(word.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX)
-        return false;
-    value = static_cast<int>(v);
-    return true;
-}
-
-bool convertDouble(const std::string &word, double &value)
-{
-    if (word.empty())
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    double v = strtod(word.c_str(), &end);
-    if (errno == ERANGE || *end != '\0')
-        return false;
-    value = v;
-    return true;
-}
-
 /* Converts the words after the command name and calls the command. */
 bool callCommand(const Command &command, std::vector<std::string> &words)
 {
@@ -99,32 +72,31 @@ bool callCommand(const Command &command, std::vector<std::string> &words)
                 def->nargs == 1 ? "" : "s", given);
         return false;
     }
+    words.resize(static_cast<size_t>(def->nargs) + 1);  /* left-out arguments as empty words */
     std::vector<iocshArgBuf> args(def->nargs > 0 ? def->nargs : 1);
     for (int i = 0; i < def->nargs; i++) {
         const iocshArg *arg = def->arg[i];
         iocshArgBuf &buf = args[i];
         bool present = i < given;
         std::string &word = words[i + 1];
+        bool converted = true;
         switch (arg->type) {
         case iocshArgInt:
             buf.ival = 0;
-            if (present && !convertInt(word, buf.ival)) {
-                fprintf(stderr, "iocsh: %s: argument %d (%s) must be %s, not \"%s\"\n", def->name,
-                        i + 1, arg->name, typeName(arg->type), word.c_str());
-                return false;
-            }
+            converted = !present || textToInt(word.c_str(), &buf.ival);
             break;
         case iocshArgDouble:
             buf.dval = 0.0;
-            if (present && !convertDouble(word, buf.dval)) {
-                fprintf(stderr, "iocsh: %s: argument %d (%s) must be %s, not \"%s\"\n", def->name,
-                        i + 1, arg->name, typeName(arg->type), word.c_str());
-                return false;
-            }
+            converted = !present || textToDouble(word.c_str(), &buf.dval);
             break;
         default:
             buf.sval = present ? &word[0] : nullptr;
             break;
+        }
+        if (!converted) {
+            fprintf(stderr, "iocsh: %s: argument %d (%s) must be %s, not \"%s\"\n", def->name,
+                    i + 1, arg->name, typeName(arg->type), word.c_str());
+            return false;
         }
     }
     command.func(args.data());

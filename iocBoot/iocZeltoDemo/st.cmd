@@ -18,3 +18,8 @@ zeltoServerConfigure($(HTTP_PORT=8080))
 # zeltoStreamConfigure(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, maxBuffers, maxMemory, priority, stackSize)
 zeltoStreamConfigure("CAM1", 2, 0, "SIM1", 0, 50, 0, 50, 0)
 paramSet CAM1 ENABLE_CALLBACKS 1
+
+# A video file plugin on SIM1: records clips or single images (README, "Recording files").
+# zeltoFileConfigure(portName, frame queue size, blocking callbacks, NDArray Port, NDArray Addr, priority, stack size)
+zeltoFileConfigure("FILE1", 16, 0, "SIM1", 0, 50, 0)
+paramSet FILE1 ENABLE_CALLBACKS 1

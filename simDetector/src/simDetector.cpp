@@ -108,20 +108,9 @@ NDArray *simDetector::makeFrame()
     getIntegerParam(NDColorMode, &colorMode);
     getIntegerParam(NDArrayCounter, &counter);
 
-    size_t dims[3];
-    int ndims;
-    if (colorMode == NDColorModeRGB1) {
-        dims[0] = 3;
-        dims[1] = static_cast<size_t>(sizeX);
-        dims[2] = static_cast<size_t>(sizeY);
-        ndims = 3;
-    } else {
-        dims[0] = static_cast<size_t>(sizeX);
-        dims[1] = static_cast<size_t>(sizeY);
-        ndims = 2;
-    }
-    NDArray *pArray = pNDArrayPool->alloc(ndims, dims, static_cast<NDDataType_t>(dataType), 0,
-                                          nullptr);
+    NDArray *pArray = simPatternAlloc(pNDArrayPool, sizeX, sizeY,
+                                      static_cast<NDDataType_t>(dataType),
+                                      static_cast<NDColorMode_t>(colorMode));
     if (!pArray) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: port %s: no array from the pool\n",
                   driverName, "makeFrame", portName);
@@ -160,9 +149,8 @@ void simDetector::acquireTask()
                 doCallbacksGenericPointer(pArray, NDArrayData, 0);
                 guard.lock();
             }
-            if (pArrays[0])
-                pArrays[0]->release();
-            pArrays[0] = pArray;
+            /* Plugins that keep the array hold references of their own. */
+            pArray->release();
         }
 
         epicsInt32 imageMode = 0, numImages = 0, numImagesCounter = 0;
@@ -177,6 +165,9 @@ void simDetector::acquireTask()
         /* Wait out the period; a stop or a new period ends the wait early. */
         double period = 0;
         getDoubleParam(SimAcquirePeriod, &period);
+        /* Without a buffer, retry at a pace that does not flood the trace. */
+        if (!pArray && period < 0.01)
+            period = 0.01;
         auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                     std::chrono::duration<double>(period));
         wakeup_.wait_until(guard, deadline);

@@ -102,6 +102,19 @@ int simPatternCellSize(int width, int height)
     return std::min({16, width / SIM_PATTERN_BITS, height / 2});
 }
 
+NDArray *simPatternAlloc(NDArrayPool *pPool, int sizeX, int sizeY, NDDataType_t dataType,
+                         NDColorMode_t colorMode)
+{
+    if (!pPool || sizeX < 1 || sizeY < 1)
+        return nullptr;
+    size_t x = static_cast<size_t>(sizeX), y = static_cast<size_t>(sizeY);
+    size_t mono[2] = {x, y};
+    size_t rgb1[3] = {3, x, y};
+    if (colorMode == NDColorModeRGB1)
+        return pPool->alloc(3, rgb1, dataType, 0, nullptr);
+    return pPool->alloc(2, mono, dataType, 0, nullptr);
+}
+
 int simPatternFill(NDArray *pArray, NDColorMode_t colorMode, int frameNumber)
 {
     Layout layout;

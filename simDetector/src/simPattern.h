@@ -16,6 +16,11 @@
 /* Side of one cell of the frame-number block for a frame of width × height. */
 int simPatternCellSize(int width, int height);
 
+/* An array from the pool laid out for the colour mode: Mono [x, y] or RGB1
+ * [3, x, y]; null when the pool has none. Not yet filled. */
+NDArray *simPatternAlloc(NDArrayPool *pPool, int sizeX, int sizeY, NDDataType_t dataType,
+                         NDColorMode_t colorMode);
+
 /* Fills an NDUInt8 or NDUInt16 array laid out as Mono [x, y] or RGB1 [3, x, y]
  * with frame frameNumber of the pattern. ND_ERROR for any other array. */
 int simPatternFill(NDArray *pArray, NDColorMode_t colorMode, int frameNumber);

@@ -40,6 +40,7 @@ enum {
     BIND_RETRY_SECONDS = 5,
     LISTEN_BACKLOG = 50,
     THREAD_STACK = 65536,
+    ACCEPT_RETRY_PAUSE_US = 100000,  /* after an accept that failed for lack of resources */
     SOCKET_FIELD_MAX = 32767,  /* largest descriptor the 16-bit socket field holds */
     LOG_PATH_BUFFER = 200,
     LOG_MESSAGE_BUFFER = 1024
@@ -78,6 +79,17 @@ static void append_log(const char *filename, int loglevel, bool with_level, cons
     else
         fprintf(fp, "%s - %s\n", stamp, message);
     fclose(fp);
+}
+
+void config_set_dirs(const char *base)
+{
+    char *dirs[] = {config.server_base_dir, config.server_bin_dir, config.server_cgi_dir,
+                    config.server_etc_dir, config.server_htdocs_dir};
+    static const char *const formats[] = {"%s", "%s/bin", "%s/cgi-bin", "%s/etc", "%s/htdocs"};
+    for (size_t i = 0; i < sizeof(dirs) / sizeof(dirs[0]); i++) {
+        snprintf(dirs[i], 254, formats[i], base);
+        fixslashes(dirs[i]);
+    }
 }
 
 void logaccess(int loglevel, const char *format, ...)
@@ -373,8 +385,13 @@ void *accept_loop(void *x)
         clear_slot(c);
         socklen_t length = sizeof(c->ClientAddr);
         int fd = tw_sys.accept(ListenSocket, (struct sockaddr *)&c->ClientAddr, &length);
-        if (fd < 0)
+        if (fd < 0) {
+            /* Out of descriptors or memory, the pending connection stays queued
+             * and every accept fails at once: pause instead of spinning. */
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                usleep(ACCEPT_RETRY_PAUSE_US);
             continue;
+        }
         fd = fit_descriptor(fd);
         if (fd < 0)
             continue;
@@ -434,13 +451,27 @@ unsigned int htloop(void *x)
     pthread_exit(nullptr);
 }
 
+/* Input that the peer sent and nobody read (the rest of a refused request, a
+ * request sent after one that closes) makes close() reset the connection, and a
+ * reset can destroy the reply before the client has read it. So the reply is
+ * ended with our FIN first and the input waiting at that moment is dropped. */
+static void close_gently(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    char sink[1024];
+    for (int round = 0; round < 64; round++)
+        if (tw_sys.recv(fd, sink, sizeof(sink), MSG_DONTWAIT) <= 0)
+            break;
+    close(fd);
+}
+
 int closeconnect(int sid, int exitflag)
 {
     CONNECTION *c = &conn[sid];
     int fd = c->socket;
     flushbuffer(sid);
     if (fd > 0)
-        close(fd);
+        close_gently(fd);
     /* The slot stays in use but names no descriptor any more, so nothing
      * written on it later can reach a connection that receives the number. */
     __atomic_store_n(&c->socket, (short)-1, __ATOMIC_RELAXED);

@@ -91,6 +91,10 @@ extern char program_name[255];
 extern "C" void dorequest(int sid);
 int config_read();
 
+/* Sets the five directories from the base directory (each cut to 253
+ * characters) with their slashes fixed; for config_read to call. */
+void config_set_dirs(const char *base);
+
 /* server: settings, connection table, logs, listener and connection threads */
 void init();
 void logaccess(int loglevel, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -131,6 +135,11 @@ char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf,
 /* files: file sending and directory listing below server_htdocs_dir */
 int sendfile(int sid, char *file);
 int dirlist(int sid);
+/* Decodes a file path in place (decodeurl, then fixslashes) and returns 0 when the result
+ * may be served, -1 when it is refused: the undecoded text holds an encoded slash or backslash
+ * (%2F, %5C in either case), or the decoded path holds "..", or it is not server_htdocs_dir
+ * itself or a path below it. */
+int decode_docpath(char *path);
 
 /* cgi: the CGI/1.1 gateway for paths below /cgi-bin/ */
 int cgi_main();

@@ -7,6 +7,7 @@
 #include "asynPortDriver.h"
 #include "epicsExport.h"
 #include "iocsh.h"
+#include "testSupport.h"
 
 epicsImportRegistrar(asynRegister);
 
@@ -45,14 +46,12 @@ class AsynShell : public testing::Test {
 protected:
     void SetUp() override { pvar_func_asynRegister(); }
 
-    /* Runs a command line and returns what it printed on stdout and stderr. */
+    /* Runs a command line, keeping what it printed on stdout and stderr. */
     void run(const std::string &line)
     {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        iocshCmd(line.c_str());
-        out = testing::internal::GetCapturedStdout();
-        err = testing::internal::GetCapturedStderr();
+        ShellRun result = runShellLine(line);
+        out = result.out;
+        err = result.err;
     }
     std::string out, err;
 };

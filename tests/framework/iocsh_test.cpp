@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "iocsh.h"
+#include "testSupport.h"
 
 namespace {
 
@@ -57,24 +58,14 @@ protected:
         files.push_back(path);
         return path;
     }
-    /* Runs the line, keeping what it printed. */
-    int run(const std::string &line)
+    /* Runs the line or the file, keeping what it printed. */
+    int run(const std::string &line) { return keep(runShellLine(line)); }
+    int runFile(const std::string &path) { return keep(runShellFile(path)); }
+    int keep(const ShellRun &result)
     {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        int status = iocshCmd(line.c_str());
-        out = testing::internal::GetCapturedStdout();
-        err = testing::internal::GetCapturedStderr();
-        return status;
-    }
-    int runFile(const std::string &path)
-    {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        int status = iocsh(path.c_str());
-        out = testing::internal::GetCapturedStdout();
-        err = testing::internal::GetCapturedStderr();
-        return status;
+        out = result.out;
+        err = result.err;
+        return result.status;
     }
     std::string dir, out, err;
     std::vector<std::string> files;

@@ -65,6 +65,13 @@ protected:
         writeIntParam(plugin.get(), "AUTO_INCREMENT", 1);
         return *plugin;
     }
+    /* The settings of a capture or stream, before CAPTURE starts it. */
+    void configure(NDFileMode_t mode, int numCapture, int autoSave = 0)
+    {
+        set("WRITE_MODE", mode);
+        set("NUM_CAPTURE", numCapture);
+        set("AUTO_SAVE", autoSave);
+    }
     int get(const char *name) { return readIntParam(plugin.get(), name); }
     void set(const char *name, int value) { writeIntParam(plugin.get(), name, value); }
     void publish(int n)
@@ -110,9 +117,7 @@ TEST_F(PluginFile, SingleModeWithoutAutoSaveWritesTheLastArrayOnWriteFile)
 TEST_F(PluginFile, CaptureModeKeepsNumCaptureArraysAndAutoSaveWritesThemIntoOneFile)
 {
     RecordingFilePlugin &p = make(1);
-    set("WRITE_MODE", NDFileModeCapture);
-    set("NUM_CAPTURE", 3);
-    set("AUTO_SAVE", 1);
+    configure(NDFileModeCapture, 3, 1);
     set("CAPTURE", 1);
     publish(2);
     EXPECT_TRUE(p.calls.empty());
@@ -127,8 +132,7 @@ TEST_F(PluginFile, CaptureModeKeepsNumCaptureArraysAndAutoSaveWritesThemIntoOneF
 TEST_F(PluginFile, CapturedArraysAreCopiesSoTheSourcesPoolIsNotHeld)
 {
     make(1);
-    set("WRITE_MODE", NDFileModeCapture);
-    set("NUM_CAPTURE", 3);
+    configure(NDFileModeCapture, 3);
     set("CAPTURE", 1);
     /* The source's pool has a single buffer. */
     EXPECT_EQ(source->publish(), 1);
@@ -139,8 +143,7 @@ TEST_F(PluginFile, CapturedArraysAreCopiesSoTheSourcesPoolIsNotHeld)
 TEST_F(PluginFile, CaptureModeWithOneArrayPerFileWritesAFileForEachArray)
 {
     RecordingFilePlugin &p = make(0);
-    set("WRITE_MODE", NDFileModeCapture);
-    set("NUM_CAPTURE", 2);
+    configure(NDFileModeCapture, 2);
     set("CAPTURE", 1);
     publish(2);
     EXPECT_TRUE(p.calls.empty()) << "without AUTO_SAVE nothing is written yet";
@@ -156,9 +159,7 @@ TEST_F(PluginFile, CaptureModeWithOneArrayPerFileWritesAFileForEachArray)
 TEST_F(PluginFile, StoppingCaptureEarlyWithAutoSaveWritesWhatWasCaptured)
 {
     RecordingFilePlugin &p = make(1);
-    set("WRITE_MODE", NDFileModeCapture);
-    set("NUM_CAPTURE", 10);
-    set("AUTO_SAVE", 1);
+    configure(NDFileModeCapture, 10, 1);
     set("CAPTURE", 1);
     publish(2);
     set("CAPTURE", 0);
@@ -168,8 +169,7 @@ TEST_F(PluginFile, StoppingCaptureEarlyWithAutoSaveWritesWhatWasCaptured)
 TEST_F(PluginFile, StreamModeOpensWithTheFirstArrayWritesEachAndClosesOnCaptureZero)
 {
     RecordingFilePlugin &p = make(1);
-    set("WRITE_MODE", NDFileModeStream);
-    set("NUM_CAPTURE", 0);
+    configure(NDFileModeStream, 0);
     publish(1);
     EXPECT_TRUE(p.calls.empty()) << "not capturing";
     set("CAPTURE", 1);
@@ -184,8 +184,7 @@ TEST_F(PluginFile, StreamModeOpensWithTheFirstArrayWritesEachAndClosesOnCaptureZ
 TEST_F(PluginFile, StreamModeEndsByItselfAfterNumCaptureArrays)
 {
     RecordingFilePlugin &p = make(1);
-    set("WRITE_MODE", NDFileModeStream);
-    set("NUM_CAPTURE", 2);
+    configure(NDFileModeStream, 2);
     set("CAPTURE", 1);
     publish(3);
     EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "write 2", "close"}));
@@ -195,8 +194,7 @@ TEST_F(PluginFile, StreamModeEndsByItselfAfterNumCaptureArrays)
 TEST_F(PluginFile, StreamModeWithOneArrayPerFileWritesOneFileForEachArray)
 {
     RecordingFilePlugin &p = make(0);
-    set("WRITE_MODE", NDFileModeStream);
-    set("NUM_CAPTURE", 0);
+    configure(NDFileModeStream, 0);
     set("CAPTURE", 1);
     publish(3);
     set("CAPTURE", 0);
@@ -232,8 +230,7 @@ TEST_F(PluginFile, AFailedOpenShowsInWriteStatusAndThePluginStaysUsable)
 TEST_F(PluginFile, AFailedOpenInStreamModeEndsTheCapture)
 {
     RecordingFilePlugin &p = make(1);
-    set("WRITE_MODE", NDFileModeStream);
-    set("NUM_CAPTURE", 0);
+    configure(NDFileModeStream, 0);
     p.failOpen = true;
     set("CAPTURE", 1);
     testing::internal::CaptureStderr();
@@ -247,8 +244,7 @@ TEST_F(PluginFile, AFailedOpenInStreamModeEndsTheCapture)
 TEST_F(PluginFile, AFailedOpenKeepsCapturedArraysForTheNextWriteFile)
 {
     RecordingFilePlugin &p = make(1);
-    set("WRITE_MODE", NDFileModeCapture);
-    set("NUM_CAPTURE", 2);
+    configure(NDFileModeCapture, 2);
     set("CAPTURE", 1);
     publish(2);
     p.failOpen = true;

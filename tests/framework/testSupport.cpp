@@ -4,6 +4,10 @@
 
 #include <atomic>
 
+#include <gtest/gtest.h>
+
+#include "iocsh.h"
+
 namespace {
 
 struct Client {
@@ -80,6 +84,31 @@ std::string readStringParam(asynPortDriver *port, const char *name)
     port->readOctet(&client.user, buffer, sizeof buffer, &nActual, &eom);
     port->unlock();
     return buffer;
+}
+
+namespace {
+
+ShellRun captured(const std::function<int()> &run)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ShellRun result;
+    result.status = run();
+    result.out = testing::internal::GetCapturedStdout();
+    result.err = testing::internal::GetCapturedStderr();
+    return result;
+}
+
+}  // namespace
+
+ShellRun runShellLine(const std::string &line)
+{
+    return captured([&line] { return iocshCmd(line.c_str()); });
+}
+
+ShellRun runShellFile(const std::string &path)
+{
+    return captured([&path] { return iocsh(path.c_str()); });
 }
 
 bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit)

@@ -25,6 +25,14 @@ epicsInt32 readIntParam(asynPortDriver *port, const char *name);
 epicsFloat64 readDoubleParam(asynPortDriver *port, const char *name);
 std::string readStringParam(asynPortDriver *port, const char *name);
 
+/* What a shell command line or script printed, and its result. */
+struct ShellRun {
+    int status;
+    std::string out, err;
+};
+ShellRun runShellLine(const std::string &line);  /* iocshCmd */
+ShellRun runShellFile(const std::string &path);  /* iocsh */
+
 /* Waits (up to `limit`) until condition() holds; returns whether it does. */
 bool waitFor(const std::function<bool()> &condition,
              std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -2,6 +2,9 @@
  * case and where it must give way to the scaler. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,7 +73,10 @@ struct Fixture {
         avcodec_free_context(&c);
         array->release();
     }
-    int run() { return formatArray(array, traced().port.pasynUserSelf, in, &sws, c, out); }
+    int run(int threads = 1)
+    {
+        return formatArray(array, traced().port.pasynUserSelf, in, &sws, c, out, threads);
+    }
     bool zeroCopied() const { return out->data[0] == array->pData; }
 };
 
@@ -82,8 +88,10 @@ TEST(ZeltoFormatArray, wraps_an_8_bit_mono_array_of_the_encoders_size_without_co
     ASSERT_EQ(f.run(), 0);
     EXPECT_TRUE(f.zeroCopied());
     EXPECT_EQ(f.out->linesize[0], 640);
-    EXPECT_EQ(f.out->linesize[1], 160);
-    EXPECT_EQ(f.out->linesize[2], 160);
+    /* A chroma row of 4:2:0 holds 320 samples; libavcodec's picture copy needs
+     * the rows at least that far apart, so the width/4 step becomes one row. */
+    EXPECT_EQ(f.out->linesize[1], 320);
+    EXPECT_EQ(f.out->linesize[2], 320);
     EXPECT_EQ(f.out->data[1], f.out->data[2]);
     EXPECT_EQ(f.out->data[1][0], 128);
     EXPECT_EQ(f.sws, nullptr) << "the scaler is not used";
@@ -165,8 +173,8 @@ TEST(ZeltoFormatArray, zero_copy_chroma_reads_stay_inside_the_neutral_buffer)
         {AV_PIX_FMT_YUVJ444P, 2001, 3000, false},
         {AV_PIX_FMT_YUVJ422P, 2000, 6000, true},    /* rows of 1000 bytes, 1000 apart */
         {AV_PIX_FMT_YUVJ422P, 2000, 6001, false},
-        {AV_PIX_FMT_YUVJ420P, 400, 119998, true},   /* 59999 rows 100 apart, 200 bytes each */
-        {AV_PIX_FMT_YUVJ420P, 400, 120000, false},
+        {AV_PIX_FMT_YUVJ420P, 400, 60000, true},    /* 30000 rows of 200 bytes, 200 apart */
+        {AV_PIX_FMT_YUVJ420P, 400, 60002, false},
     };
     for (const ChromaCase &cc : cases) {
         Fixture f(NDUInt8, {(size_t)cc.width, (size_t)cc.height}, 0, true, cc.width, cc.height,
@@ -190,4 +198,60 @@ TEST(ZeltoInitialise, a_second_call_changes_nothing)
     Fixture b(NDUInt8, {640, 480}, 0, true, 640, 480, AV_PIX_FMT_YUVJ420P);
     ASSERT_EQ(b.run(), 0);
     EXPECT_EQ(b.out->data[1], neutral);
+}
+
+/* libswscale announces each context it sets up for a full-range (J) format
+ * with this warning, once per context (and once per slice context). */
+static int scalerSetUps = 0;
+static void countSetUps(void *, int, const char *format, va_list)
+{
+    if (strstr(format, "deprecated pixel format used")) scalerSetUps++;
+}
+
+TEST(ZeltoFormatArray, keeps_its_scaler_for_arrays_of_the_same_conversion_and_thread_count)
+{
+    av_log_set_callback(countSetUps);
+    for (int threads : {1, 4}) {
+        Fixture f(NDUInt16, {640, 480}, 0, true, 320, 240, AV_PIX_FMT_YUVJ420P);
+        scalerSetUps = 0;
+        ASSERT_EQ(f.run(threads), 0);
+        int first = scalerSetUps;
+        EXPECT_GT(first, 0) << threads << " threads";
+        SwsContext *kept = f.sws;
+        for (int i = 0; i < 3; i++) ASSERT_EQ(f.run(threads), 0);
+        EXPECT_EQ(scalerSetUps, first) << "no new scaler for the same conversion, " << threads;
+        EXPECT_EQ(f.sws, kept);
+        ASSERT_EQ(f.run(threads == 1 ? 2 : 1), 0);
+        EXPECT_GT(scalerSetUps, first) << "a new thread count makes a new scaler";
+    }
+    av_log_set_callback(av_log_default_callback);
+}
+
+TEST(ZeltoFormatArray, scales_with_slice_threads_to_the_same_picture_as_with_one_thread)
+{
+    struct Case {
+        NDDataType_t type;
+        std::vector<size_t> dims;
+        int colorMode, width;
+    } cases[] = {
+        {NDUInt8, {3, 1000, 800}, 2, 512},  {NDUInt16, {3, 1000, 800}, 2, 480},
+        {NDUInt16, {1000, 800}, 0, 512},    {NDUInt8, {1000, 800}, 0, 512},
+        {NDUInt8, {3, 1000, 800}, 2, 500},  /* rows libswscale's slices would spoil: one thread */
+        {NDUInt16, {1000, 800}, 0, 496},
+    };
+    for (const Case &tc : cases) {
+        Fixture one(tc.type, tc.dims, tc.colorMode, true, tc.width, 400, AV_PIX_FMT_YUVJ420P);
+        Fixture four(tc.type, tc.dims, tc.colorMode, true, tc.width, 400, AV_PIX_FMT_YUVJ420P);
+        for (size_t i = 0; i < one.array->dataSize; i++)
+            static_cast<uint8_t *>(one.array->pData)[i] =
+                static_cast<uint8_t *>(four.array->pData)[i] =
+                    (uint8_t)(((i / 3) % 1000 + (i / 3000)) / 8);
+        ASSERT_EQ(one.run(1), 0);
+        ASSERT_EQ(four.run(4), 0);
+        EXPECT_EQ(four.out->data[0], four.buffer.data()) << "written into the caller's buffer";
+        int worst = 0;
+        for (size_t i = 0; i < one.buffer.size(); i++)
+            worst = std::max(worst, std::abs((int)one.buffer[i] - (int)four.buffer[i]));
+        EXPECT_LE(worst, 1) << "width " << tc.width << ", " << tc.dims.size() << " dimensions";
+    }
 }

@@ -365,3 +365,56 @@ TEST(ZeltoServerConfigure, a_second_configure_is_refused_with_a_clear_message)
         << out;
     expectContentPage(httpGet(port, "/"));
 }
+
+TEST(ZeltoStreamThreads, every_thread_setting_gives_decodable_images_of_the_fitted_size)
+{
+    StreamUnderTest s = makeStream("THREADS");
+    ASSERT_NE(s.stream, nullptr);
+    EXPECT_EQ(getParam(s.stream, "ZELTO_THREADS"), 0) << "automatic by default";
+    setParam(s.stream, "ZELTO_ALWAYS_ON", 1);
+    int port = serverPort();
+    struct Case {
+        int threads;
+        NDDataType_t type;
+        NDColorMode_t mode;
+        int width, height, encodedWidth, encodedHeight;
+    } cases[] = {
+        {0, NDUInt16, NDColorModeMono, 2048, 2048, 1024, 1024},
+        {4, NDUInt16, NDColorModeMono, 2048, 2048, 1024, 1024},
+        {4, NDUInt8, NDColorModeRGB1, 1920, 1080, 1024, 576},
+        {3, NDUInt8, NDColorModeMono, 1024, 1024, 1024, 1024},
+        {1, NDUInt8, NDColorModeMono, 1024, 1024, 1024, 1024},
+    };
+    int frame = 10;
+    for (const Case &tc : cases) {
+        setParam(s.stream, "ZELTO_THREADS", tc.threads);
+        frame++;
+        s.source->publish(s.source->pattern(tc.type, tc.mode, tc.width, tc.height, frame));
+        std::string jpeg = snapshotJpeg(httpGet(port, "/" + s.name + ".index"));
+        Picture p;
+        ASSERT_TRUE(decodeJpeg(jpeg, &p)) << tc.threads << " threads";
+        EXPECT_EQ(p.width, tc.encodedWidth);
+        EXPECT_EQ(p.height, tc.encodedHeight);
+        EXPECT_EQ(simPatternReadFrameNumberGrey(p.luma.data(), p.width, p.height, p.lineSize,
+                                                tc.width, tc.height),
+                  frame)
+            << tc.threads << " threads";
+    }
+}
+
+TEST(ZeltoStreamThreads, automatic_threads_follow_the_picture_size)
+{
+    zeltoThreadCounts small = zeltoChooseThreads(0, 640 * 480, 640 * 480);
+    EXPECT_EQ(small.scale, 1);
+    EXPECT_EQ(small.encode, 1);
+    zeltoThreadCounts big = zeltoChooseThreads(0, 4096L * 4096, 4096L * 4096);
+    EXPECT_GE(big.scale, 1);
+    EXPECT_LE(big.scale, 4);
+    EXPECT_EQ(big.encode, big.scale);
+    zeltoThreadCounts shrunk = zeltoChooseThreads(0, 2048L * 2048, 640 * 640);
+    EXPECT_EQ(shrunk.scale, big.scale) << "a large source is scaled in threads";
+    EXPECT_EQ(shrunk.encode, 1) << "a small JPEG keeps its optimal Huffman tables";
+    zeltoThreadCounts fixed = zeltoChooseThreads(6, 640 * 480, 640 * 480);
+    EXPECT_EQ(fixed.scale, 6);
+    EXPECT_EQ(fixed.encode, 6);
+}

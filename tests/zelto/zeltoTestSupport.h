@@ -13,11 +13,9 @@
 #include <asynNDArrayDriver.h>
 
 #include "zeltoServer.h"
+#include "freePort.h"
 
 namespace zeltotest {
-
-/* A TCP port on the loopback interface that nothing listens on right now. */
-int freePort();
 
 /* Starts the process's one HTTP server on a free port (first call only);
  * returns its port. */

@@ -5,16 +5,9 @@
  * The script (default iocBoot/iocZeltoDemo/st.cmd) runs in its own folder.
  * Afterwards the shell reads standard input until `exit` or its end; with -S
  * the IOC runs without a shell until it is told to stop. Either way the exit
- * handlers run and the status is 0.
- *
- * SIGINT and SIGTERM: both are blocked in every thread from the start (threads
- * inherit the mask), and a thread of their own takes them with sigwait and ends
- * the IOC through epicsExit. A blocked signal is never handed to a handler, so
- * this holds also after a module has installed handlers of its own. */
+ * handlers run and the status is 0, also on SIGINT and SIGTERM (stopSignals.h). */
 #include <errno.h>
 #include <libgen.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -25,30 +18,12 @@
 #include "epicsExit.h"
 #include "epicsThread.h"
 #include "iocsh.h"
+#include "stopSignals.h"
 #include "zeltoDemo.h"
 
 namespace {
 
 const char *defaultScript = "iocBoot/iocZeltoDemo/st.cmd";
-
-sigset_t stopSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-void signalTask(void *)
-{
-    sigset_t set = stopSignals();
-    int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
-    }
-    printf("\nzeltoDemo: %s, exiting\n", strsignal(signal));
-    epicsExit(0);
-}
 
 int usage()
 {
@@ -74,8 +49,7 @@ std::string scriptPath(const char *named)
 
 int main(int argc, char **argv)
 {
-    sigset_t set = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    stopSignalsBlock();
 
     bool withShell = true;
     const char *named = nullptr;
@@ -88,8 +62,7 @@ int main(int argc, char **argv)
             named = argv[i];
     }
 
-    if (!epicsThreadCreate("signals", epicsThreadPriorityHigh,
-                           epicsThreadGetStackSize(epicsThreadStackSmall), signalTask, nullptr)) {
+    if (!stopSignalsWatch()) {
         fprintf(stderr, "zeltoDemo: cannot start the signal thread\n");
         return 1;
     }

@@ -6,6 +6,7 @@
 epicsImportRegistrar(asynRegister);
 epicsImportRegistrar(simDetectorRegister);
 epicsImportRegistrar(zeltoServerRegister);
+epicsImportRegistrar(zeltoFileRegister);
 
 namespace {
 
@@ -15,6 +16,7 @@ REGISTRAR *const registrars[] = {
     &pvar_func_asynRegister,
     &pvar_func_simDetectorRegister,
     &pvar_func_zeltoServerRegister,
+    &pvar_func_zeltoFileRegister,
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -86,8 +87,98 @@ static bool sourceLayout(const NDArray *pArray, int colorMode, bool sixteenBit, 
     return false;
 }
 
+#define ZELTO_SLICE_ROW_MULTIPLE 32
+
+static bool optionIs(struct SwsContext *ctx, const char *name, int64_t value)
+{
+    int64_t current = 0;
+    return av_opt_get_int(ctx, name, 0, &current) >= 0 && current == value;
+}
+
+/* The plain counterpart of a full-range (J) pixel format, or the format itself. */
+static AVPixelFormat plainFormat(AVPixelFormat format)
+{
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
+    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+    default: return format;
+    }
+}
+
+/* Whether ctx was made for format on its prefix ("src" or "dst") side. A
+ * single-threaded context reports a full-range format as its plain
+ * counterpart with the full range flag; a threaded one keeps the format. */
+static bool scalerMadeFor(struct SwsContext *ctx, const char *prefix, AVPixelFormat format)
+{
+    char formatName[16], rangeName[16];
+    snprintf(formatName, sizeof(formatName), "%s_format", prefix);
+    snprintf(rangeName, sizeof(rangeName), "%s_range", prefix);
+    AVPixelFormat plain = plainFormat(format);
+    return optionIs(ctx, formatName, format) ||
+           (plain != format && optionIs(ctx, formatName, plain) && optionIs(ctx, rangeName, 1));
+}
+
+/* The scaler for this conversion with `threads` slice threads: ctx when it was
+ * made for the same sizes, formats, flags and thread count, else a new one (ctx
+ * is freed). This takes the place of sws_getCachedContext, whose reuse test
+ * compares the requested formats with the ones the context reports: for the
+ * encoders' full-range formats (YUVJ420P) those never match, so it would
+ * rebuild the context for every array; and it cannot be told a thread count.
+ * Null when libswscale refuses the conversion. */
+static struct SwsContext *cachedScaler(struct SwsContext *ctx, const SourceLayout &src,
+                                       const AVCodecContext *c, int threads)
+{
+    if (ctx && optionIs(ctx, "srcw", src.width) && optionIs(ctx, "srch", src.height) &&
+        optionIs(ctx, "dstw", c->width) && optionIs(ctx, "dsth", c->height) &&
+        scalerMadeFor(ctx, "src", src.format) && scalerMadeFor(ctx, "dst", c->pix_fmt) &&
+        optionIs(ctx, "sws_flags", SWS_BICUBIC) && optionIs(ctx, "threads", threads))
+        return ctx;
+    sws_freeContext(ctx);
+    ctx = sws_alloc_context();
+    if (!ctx) return nullptr;
+    if (av_opt_set_int(ctx, "srcw", src.width, 0) < 0 ||
+        av_opt_set_int(ctx, "srch", src.height, 0) < 0 ||
+        av_opt_set_int(ctx, "src_format", src.format, 0) < 0 ||
+        av_opt_set_int(ctx, "dstw", c->width, 0) < 0 ||
+        av_opt_set_int(ctx, "dsth", c->height, 0) < 0 ||
+        av_opt_set_int(ctx, "dst_format", c->pix_fmt, 0) < 0 ||
+        av_opt_set_int(ctx, "sws_flags", SWS_BICUBIC, 0) < 0 ||
+        av_opt_set_int(ctx, "threads", threads, 0) < 0 ||
+        sws_init_context(ctx, nullptr, nullptr) < 0) {
+        sws_freeContext(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+static void keepData(void *, uint8_t *)
+{
+}
+
+/* Scales inPicture into scPicture with the scaler's slice threads
+ * (sws_scale runs on one thread only). The frame interface takes references to
+ * both pictures; references that free nothing let it use the array's and the
+ * caller's buffers where they are, for the duration of the call. */
+static int scaleInSlices(struct SwsContext *ctx, AVFrame *inPicture, const AVCodecContext *c,
+                         AVFrame *scPicture)
+{
+    scPicture->width = c->width;
+    scPicture->height = c->height;
+    scPicture->format = c->pix_fmt;
+    inPicture->buf[0] = av_buffer_create(inPicture->data[0], 1, keepData, nullptr, 0);
+    scPicture->buf[0] = av_buffer_create(scPicture->data[0], 1, keepData, nullptr, 0);
+    int status = AVERROR(ENOMEM);
+    if (inPicture->buf[0] && scPicture->buf[0]) status = sws_scale_frame(ctx, scPicture, inPicture);
+    av_buffer_unref(&inPicture->buf[0]);
+    av_buffer_unref(&scPicture->buf[0]);
+    return status;
+}
+
 int formatArray(NDArray *pArray, asynUser *pasynUser, AVFrame *inPicture,
-                struct SwsContext **pCtx, AVCodecContext *c, AVFrame *scPicture)
+                struct SwsContext **pCtx, AVCodecContext *c, AVFrame *scPicture, int threads)
 {
     static const char *functionName = "formatArray";
     bool sixteenBit;
@@ -116,23 +207,40 @@ int formatArray(NDArray *pArray, asynUser *pasynUser, AVFrame *inPicture,
     }
 
     int divisor = zeroCopyDivisor(c->pix_fmt);
+    /* libavcodec copies a picture that owns no buffer row by row and refuses a
+     * line size shorter than a row: the chroma rows are at least that far apart. */
+    int chromaLineSize = divisor ? src.width / divisor : 0;
+    if (divisor) chromaLineSize = FFMAX(chromaLineSize, av_image_get_linesize(c->pix_fmt, src.width, 1));
     if (!sixteenBit && src.format == AV_PIX_FMT_GRAY8 && src.width == c->width &&
         src.height == c->height && divisor &&
-        chromaFitsNeutral(c->pix_fmt, c->width, c->height, src.width / divisor)) {
+        chromaFitsNeutral(c->pix_fmt, c->width, c->height, chromaLineSize)) {
         scPicture->data[0] = static_cast<uint8_t *>(pArray->pData);
         scPicture->linesize[0] = src.width;
         scPicture->data[1] = scPicture->data[2] = neutral;
-        scPicture->linesize[1] = scPicture->linesize[2] = src.width / divisor;
+        scPicture->linesize[1] = scPicture->linesize[2] = chromaLineSize;
         return asynSuccess;
     }
 
     inPicture->data[0] = static_cast<uint8_t *>(pArray->pData);
     inPicture->linesize[0] = src.rowBytes;
-    *pCtx = sws_getCachedContext(*pCtx, src.width, src.height, src.format, c->width, c->height,
-                                 c->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    /* libswscale's slice threads spoil the first pixels of each slice's first
+     * row when the picture's rows are not a multiple of 32 pixels (chroma rows
+     * of 16): such pictures are scaled on one thread. */
+    if (threads < 1 || c->width % ZELTO_SLICE_ROW_MULTIPLE != 0) threads = 1;
+    *pCtx = cachedScaler(*pCtx, src, c, threads);
     if (!*pCtx) {
         asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s: sws_getCachedContext failed\n", functionName);
         return asynError;
+    }
+    if (threads > 1) {
+        inPicture->width = src.width;
+        inPicture->height = src.height;
+        inPicture->format = src.format;
+        if (scaleInSlices(*pCtx, inPicture, c, scPicture) < 0) {
+            asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s: sws_scale_frame failed\n", functionName);
+            return asynError;
+        }
+        return asynSuccess;
     }
     sws_scale(*pCtx, inPicture->data, inPicture->linesize, 0, src.height, scPicture->data,
               scPicture->linesize);

@@ -23,8 +23,11 @@ void zeltoInitialise();
  * encoder's size is wrapped without copying: plane 0 then points at the array's
  * data and the chroma planes at the neutral buffer. inPicture describes the
  * array for the scaler; *pCtx is the caller's cached scaler context.
+ * threads above 1 lets libswscale scale in that many slice threads (same
+ * bicubic result, rows shared out); the context is rebuilt when it changes.
  * Returns asynSuccess, or asynError after a trace message. */
 int formatArray(NDArray *pArray, asynUser *pasynUser, AVFrame *inPicture,
-                struct SwsContext **pCtx, AVCodecContext *c, AVFrame *scPicture);
+                struct SwsContext **pCtx, AVCodecContext *c, AVFrame *scPicture,
+                int threads = 1);
 
 #endif

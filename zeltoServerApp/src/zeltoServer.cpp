@@ -36,17 +36,7 @@ int zeltoServerStopping()
 /* The server reads no configuration file: its directories are built in. */
 int config_read()
 {
-    static const char *baseDir = "/usr/local/httpd";
-    snprintf(config.server_base_dir, 254, "%s", baseDir);
-    snprintf(config.server_bin_dir, 254, "%s/bin", baseDir);
-    snprintf(config.server_cgi_dir, 254, "%s/cgi-bin", baseDir);
-    snprintf(config.server_etc_dir, 254, "%s/etc", baseDir);
-    snprintf(config.server_htdocs_dir, 254, "%s/htdocs", baseDir);
-    fixslashes(config.server_base_dir);
-    fixslashes(config.server_bin_dir);
-    fixslashes(config.server_cgi_dir);
-    fixslashes(config.server_etc_dir);
-    fixslashes(config.server_htdocs_dir);
+    config_set_dirs("/usr/local/httpd");
     return 0;
 }
 

@@ -31,6 +31,7 @@ extern "C" {
 #define zeltoServerAlwaysOnString "ZELTO_ALWAYS_ON"  /* Int32, r/w: non-zero encodes every array; 0 */
 #define zeltoServerMaxWString "ZELTO_MAXW"           /* Int32, r/w: largest width of the image; 1024 */
 #define zeltoServerMaxHString "ZELTO_MAXH"           /* Int32, r/w: largest height of the image; 1024 */
+#define zeltoServerThreadsString "ZELTO_THREADS"     /* Int32, r/w: threads for scaling and encoding; 0 automatic */
 
 /* Smallest encoded area in pixels: smaller images are enlarged to at least this. */
 #define ZELTO_MIN_AREA 16384
@@ -57,6 +58,17 @@ enum zeltoRequestKind {
  * fit nameSize - 1 characters; name and *extension are then unchanged. */
 bool zeltoSplitStreamUrl(const char *uri, char *name, size_t nameSize, const char **extension);
 zeltoRequestKind zeltoRequestKindOf(const char *extension);
+
+/* Thread counts for one array: libswscale's slice threads for the conversion
+ * and libavcodec's slice threads for the JPEG encoder. */
+struct zeltoThreadCounts {
+    int scale;
+    int encode;
+};
+/* The thread counts for a ZELTO_THREADS value and an array of sourcePixels
+ * pixels encoded at encodedPixels: a positive setting is used for both stages;
+ * 0 (automatic) and negative values pick them from the picture sizes. */
+zeltoThreadCounts zeltoChooseThreads(int setting, long sourcePixels, long encodedPixels);
 
 class zeltoStream : public NDPluginDriver {
 public:
@@ -89,12 +101,13 @@ protected:
     int zeltoServerMaxW;
     int zeltoServerMaxH;
     int zeltoServerAlwaysOn;
+    int zeltoServerThreads;
 
 private:
     void allocScArray(size_t size);
-    bool openEncoder(int fitWidth, int fitHeight);
+    bool openEncoder(int fitWidth, int fitHeight, int threads);
     int sendPicture();
-    void publish(size_t capacity);
+    int publish(size_t capacity);
 
     NDArray *get_jpeg(unsigned long *generation);
     NDArray *wait_for_jpeg(int sid, unsigned long *generation);
@@ -121,6 +134,7 @@ private:
      * enlargement: a new context is needed only when this changes. */
     int ctxFitWidth;
     int ctxFitHeight;
+    int ctxThreads;
     /* Counts publications; a waiting connection compares it to tell a new
      * image from a spurious wake-up. Guarded by mutex. */
     unsigned long published;

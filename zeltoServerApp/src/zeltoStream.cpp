@@ -45,6 +45,28 @@ void zeltoEnlargeToMinimumArea(int *width, int *height)
     *height = (int)(*height * s + 1);
 }
 
+/* Automatic thread counts: below about a megapixel one thread is quickest
+ * (handing out slices costs more than it saves); above, up to four threads,
+ * never more than the machine has. The encoder's slice threads are used only
+ * from ZELTO_ENCODE_THREADS_AREA up: they make libavcodec's MJPEG encoder use
+ * its default Huffman tables instead of optimal ones, which makes the JPEG
+ * larger, and only for large pictures is the time saved worth those bytes. */
+#define ZELTO_SCALE_THREADS_AREA 1000000L
+#define ZELTO_ENCODE_THREADS_AREA 4000000L
+#define ZELTO_AUTO_THREADS 4
+
+zeltoThreadCounts zeltoChooseThreads(int setting, long sourcePixels, long encodedPixels)
+{
+    if (setting > 0) return zeltoThreadCounts{setting, setting};
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    int most = cores < ZELTO_AUTO_THREADS ? (cores > 1 ? (int)cores : 1) : ZELTO_AUTO_THREADS;
+    long scaleArea = sourcePixels > encodedPixels ? sourcePixels : encodedPixels;
+    zeltoThreadCounts counts{1, 1};
+    if (scaleArea >= ZELTO_SCALE_THREADS_AREA) counts.scale = most;
+    if (encodedPixels >= ZELTO_ENCODE_THREADS_AREA) counts.encode = most;
+    return counts;
+}
+
 int zeltoPictureQuality(int quality)
 {
     int q = 3276 - (int)(quality * 32.76);
@@ -56,13 +78,13 @@ int zeltoPictureQuality(int quality)
 zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallbacks,
                          const char *NDArrayPort, int NDArrayAddr, int maxBuffers, int maxMemory,
                          int priority, int stackSize)
-    : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, 10,
+    : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, 11,
                      maxBuffers, (size_t)maxMemory, asynGenericPointerMask,
                      asynGenericPointerMask, 0, 1, priority,
                      stackSize < 128000 ? 128000 : stackSize),
       scArray(nullptr), jpeg(nullptr), nclients(0), codec(nullptr), c(nullptr),
       inPicture(nullptr), scPicture(nullptr), packet(nullptr), ctx(nullptr), cond(nullptr),
-      ncond(0), ctxFitWidth(0), ctxFitHeight(0), published(0)
+      ncond(0), ctxFitWidth(0), ctxFitHeight(0), ctxThreads(0), published(0)
 {
     createParam(zeltoServerQualityString, asynParamInt32, &zeltoServerQuality);
     createParam(zeltoServerFalseColString, asynParamInt32, &zeltoServerFalseCol);
@@ -74,6 +96,7 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     createParam(zeltoServerAlwaysOnString, asynParamInt32, &zeltoServerAlwaysOn);
     createParam(zeltoServerMaxWString, asynParamInt32, &zeltoServerMaxW);
     createParam(zeltoServerMaxHString, asynParamInt32, &zeltoServerMaxH);
+    createParam(zeltoServerThreadsString, asynParamInt32, &zeltoServerThreads);
 
     /* Values that let a new stream work before the database writes any. */
     setIntegerParam(zeltoServerQuality, 85);
@@ -81,6 +104,7 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     setIntegerParam(zeltoServerAlwaysOn, 0);
     setIntegerParam(zeltoServerMaxW, 1024);
     setIntegerParam(zeltoServerMaxH, 1024);
+    setIntegerParam(zeltoServerThreads, 0);
 
     connectToArrayPort();
 
@@ -148,10 +172,11 @@ void zeltoStream::allocScArray(size_t size)
 
 /* Makes an open encoder context for an image fitted to fitWidth x fitHeight,
  * reusing the current one when it was made for that size. */
-bool zeltoStream::openEncoder(int fitWidth, int fitHeight)
+bool zeltoStream::openEncoder(int fitWidth, int fitHeight, int threads)
 {
     static const char *functionName = "processCallbacks";
-    if (c && ctxFitWidth == fitWidth && ctxFitHeight == fitHeight) return true;
+    if (c && ctxFitWidth == fitWidth && ctxFitHeight == fitHeight && ctxThreads == threads)
+        return true;
     avcodec_free_context(&c);
 
     int width = fitWidth, height = fitHeight;
@@ -167,6 +192,9 @@ bool zeltoStream::openEncoder(int fitWidth, int fitHeight)
     c->flags = AV_CODEC_FLAG_QSCALE;
     c->time_base = AVRational{1, 25};
     c->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    /* Slice threads only: frame threads would hand each JPEG out frames late. */
+    c->thread_count = threads;
+    c->thread_type = FF_THREAD_SLICE;
     if (codec->pix_fmts) {
         bool listed = false;
         for (const AVPixelFormat *f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; f++)
@@ -181,6 +209,7 @@ bool zeltoStream::openEncoder(int fitWidth, int fitHeight)
     }
     ctxFitWidth = fitWidth;
     ctxFitHeight = fitHeight;
+    ctxThreads = threads;
     return true;
 }
 
@@ -207,9 +236,10 @@ int zeltoStream::sendPicture()
 
 /* Encodes scPicture and, when that gives a JPEG of at most capacity bytes in a
  * fresh pool array, makes it the latest image and wakes every waiting
- * connection. On any failure the previous image stays. Runs with mutex held,
+ * connection; returns its size, or 0 when on a failure the previous image
+ * stays. Runs with mutex held,
  * so a connection asking for the latest image meanwhile gets the new one. */
-void zeltoStream::publish(size_t capacity)
+int zeltoStream::publish(size_t capacity)
 {
     static const char *functionName = "processCallbacks";
     int status = sendPicture();
@@ -217,14 +247,14 @@ void zeltoStream::publish(size_t capacity)
     if (status < 0) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: encoding failed (%d)\n", driverName,
                   functionName, status);
-        return;
+        return 0;
     }
     if ((size_t)packet->size > capacity) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: JPEG of %d bytes does not fit the %lu-byte buffer\n", driverName,
                   functionName, packet->size, (unsigned long)capacity);
         av_packet_unref(packet);
-        return;
+        return 0;
     }
     size_t dims[1] = {capacity};
     NDArray *pJpeg = pNDArrayPool->alloc(1, dims, NDInt8, 0, nullptr);
@@ -232,7 +262,7 @@ void zeltoStream::publish(size_t capacity)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: no array for the JPEG from the pool\n",
                   driverName, functionName);
         av_packet_unref(packet);
-        return;
+        return 0;
     }
     memcpy(pJpeg->pData, packet->data, packet->size);
     pJpeg->dims[0].size = packet->size;
@@ -242,6 +272,7 @@ void zeltoStream::publish(size_t capacity)
     jpeg = pJpeg;
     published++;
     for (int i = 0; i < ncond; i++) pthread_cond_signal(&cond[i]);
+    return (int)jpeg->dims[0].size;
 }
 
 /* Entered with the port locked. The parameters are read under it; the port is
@@ -252,7 +283,7 @@ void zeltoStream::processCallbacks(NDArray *pArray)
 {
     static const char *functionName = "processCallbacks";
     int colorMode = NDColorModeMono;
-    int quality = 0, falseColor = 0, alwaysOn = 0, maxw = 0, maxh = 0;
+    int quality = 0, falseColor = 0, alwaysOn = 0, maxw = 0, maxh = 0, threadSetting = 0;
 
     NDPluginDriver::processCallbacks(pArray);
 
@@ -266,6 +297,7 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     getIntegerParam(zeltoServerAlwaysOn, &alwaysOn);
     getIntegerParam(zeltoServerMaxW, &maxw);
     getIntegerParam(zeltoServerMaxH, &maxh);
+    getIntegerParam(zeltoServerThreads, &threadSetting);
     (void)falseColor;
 
     if (clients == 0 && alwaysOn == 0) return;
@@ -295,7 +327,11 @@ void zeltoStream::processCallbacks(NDArray *pArray)
         return;
     }
 
-    if (!openEncoder(width, height)) {
+    int encodedWidth = width, encodedHeight = height;
+    zeltoEnlargeToMinimumArea(&encodedWidth, &encodedHeight);
+    zeltoThreadCounts threads = zeltoChooseThreads(
+        threadSetting, (long)sourceWidth * (long)sourceHeight, (long)encodedWidth * encodedHeight);
+    if (!openEncoder(width, height, threads.encode)) {
         lock();
         return;
     }
@@ -318,7 +354,8 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     }
     scPicture->quality = zeltoPictureQuality(quality);
 
-    if (formatArray(pArray, pasynUserSelf, inPicture, &ctx, c, scPicture) != asynSuccess) {
+    if (formatArray(pArray, pasynUserSelf, inPicture, &ctx, c, scPicture, threads.scale) !=
+        asynSuccess) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: Could not format array for correct pix_fmt for codec\n", driverName,
                   functionName);
@@ -327,8 +364,14 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     }
 
     pthread_mutex_lock(&mutex);
-    publish(size);
+    int jpegBytes = publish(size);
     pthread_mutex_unlock(&mutex);
+    /* For latency measurements: which array became which image, and when the
+     * array was made (its time stamp). */
+    if (jpegBytes > 0)
+        asynPrint(pasynUserSelf, ASYN_TRACE_FLOW,
+                  "%s:%s: published array %d, time stamp %.6f, %d bytes\n", driverName,
+                  functionName, pArray->uniqueId, pArray->timeStamp, jpegBytes);
 
     lock();
     callParamCallbacks(0, 0);

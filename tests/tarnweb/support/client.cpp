@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace testkit {
 
@@ -137,7 +139,7 @@ bool Client::readable_within(double seconds)
     return poll(&waiting, 1, static_cast<int>(seconds * 1000)) > 0;
 }
 
-Response read_response(Client &client, double seconds)
+Response read_head(Client &client, double seconds)
 {
     Response response;
     response.head = client.read_until("\r\n\r\n", seconds);
@@ -153,6 +155,12 @@ Response read_response(Client &client, double seconds)
             response.header_lines.push_back(line);
         start = end + 2;
     }
+    return response;
+}
+
+Response read_response(Client &client, double seconds)
+{
+    Response response = read_head(client, seconds);
     std::string length = header_value(response, "Content-Length");
     if (!length.empty()) {
         response.has_length = true;
@@ -162,6 +170,40 @@ Response read_response(Client &client, double seconds)
         response.body = client.read_all(seconds);
     }
     return response;
+}
+
+Response fetch(int port, const std::string &request, double seconds)
+{
+    Client client(port);
+    client.send(request);
+    return read_response(client, seconds);
+}
+
+long parse_http_date(const std::string &text)
+{
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char day[4] = {0}, month[4] = {0}, zone[4] = {0};
+    struct tm tm {};
+    int consumed = 0;
+    if (sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %3s%n", day, &tm.tm_mday, month, &tm.tm_year, &tm.tm_hour,
+               &tm.tm_min, &tm.tm_sec, zone, &consumed) != 8 ||
+        static_cast<size_t>(consumed) != text.size() || text.size() != 29 || std::string(zone) != "GMT")
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon = -1;
+    for (int m = 0; m < 12; m++)
+        if (std::string(month) == months[m])
+            tm.tm_mon = m;
+    if (tm.tm_mon < 0)
+        return -1;
+    time_t when = timegm(&tm);
+    struct tm check;
+    gmtime_r(&when, &check);
+    if (std::string(day) != days[check.tm_wday])
+        return -1;
+    return static_cast<long>(when);
 }
 
 std::string header_value(const Response &response, const std::string &name)

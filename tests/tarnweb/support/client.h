@@ -57,8 +57,18 @@ struct Response {
 // when the head announces a length, otherwise everything up to the end of the stream.
 Response read_response(Client &client, double seconds = 10);
 
+// Reads only the head of a reply; the body stays in the socket.
+Response read_head(Client &client, double seconds = 10);
+
 // The value of the first header line with this name, or "" when there is none.
 std::string header_value(const Response &response, const std::string &name);
+
+// Connects, sends the request bytes and reads one reply.
+Response fetch(int port, const std::string &request, double seconds = 10);
+
+// Seconds since the epoch of an HTTP date such as "Sun, 09 Sep 2001 01:46:40 GMT",
+// or -1 when the text is not in that form.
+long parse_http_date(const std::string &text);
 
 // Splits "key=value" lines into the value for key ("" when missing).
 std::string field(const std::string &body, const std::string &key);

@@ -1,6 +1,7 @@
 #include "dispatcher.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -171,6 +172,16 @@ extern "C" void dorequest(int sid)
             printhex("%s", value.c_str());
         else
             printht("%s", value.c_str());
+    } else if (path == "/threadinfo") {
+        pthread_attr_t attributes;
+        size_t stack = 0;
+        int detached = -1;
+        pthread_getattr_np(pthread_self(), &attributes);
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_getdetachstate(&attributes, &detached);
+        pthread_attr_destroy(&attributes);
+        send_header(sid, 0, 200, "OK", "1", "text/plain", -1, -1);
+        prints("stack=%zu\ndetached=%d\n", stack, detached == PTHREAD_CREATE_DETACHED ? 1 : 0);
     } else if (path == "/closeconnect0" || path == "/closeconnect1") {
         close_routes(sid, path == "/closeconnect1");
     } else {

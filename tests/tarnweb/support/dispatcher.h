@@ -7,6 +7,7 @@
 //   /nostatus                         body text without any header
 //   /error?s=&t=&x=                   printerror(s, t, x)
 //   /printhex?v=  /printht?v=         the decoded v through printhex or printht
+//   /threadinfo                       stack size and detach state of the connection thread
 //   /closeconnect0  /closeconnect1    closeconnect with exit flag 0 (observed, then 1) or 1
 //   anything else                     an echo of the parsed request, one key=value line per field
 // Parameter values are URL-decoded.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -25,41 +26,37 @@ std::atomic<int> config_read_result{0};
 namespace {
 
 std::string g_base;
+std::vector<std::string> g_made_dirs;
+pid_t g_base_owner = 0;
 int g_port = 0;
 pthread_t g_listener;
 
+// Only the process that made the directory removes it: a forked child that
+// ends through exit() must not take the parent's logs with it.
 void remove_base_dir()
 {
     std::error_code ignored;
-    if (!g_base.empty())
-        std::filesystem::remove_all(g_base, ignored);
+    if (getpid() == g_base_owner)
+        for (const auto &dir : g_made_dirs)
+            std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 int prepare_settings(const ServerOptions &options)
 {
     char pattern[] = "/tmp/tarnweb-test-XXXXXX";
     g_base = mkdtemp(pattern);
-    std::atexit(remove_base_dir);
+    if (g_base_owner == 0) {
+        g_base_owner = getpid();
+        std::atexit(remove_base_dir);
+    }
+    if (getpid() == g_base_owner)
+        g_made_dirs.push_back(g_base);
     if (options.with_etc_dir)
         mkdir((g_base + "/etc").c_str(), 0755);
 
-    g_port = free_port();
+    g_port = freePort();
     snprintf(config.server_hostname, sizeof(config.server_hostname), "%s", options.hostname.c_str());
     config.server_port = static_cast<short>(g_port);
     config.server_loglevel = static_cast<short>(options.loglevel);
@@ -73,7 +70,8 @@ int start_server(const ServerOptions &options)
 {
     static std::once_flag started;
     std::call_once(started, [&] {
-        prepare_settings(options);
+        if (g_base.empty())
+            prepare_settings(options);
         init();
         pthread_create(&g_listener, nullptr, accept_loop, nullptr);
     });
@@ -92,6 +90,40 @@ std::string read_file(const std::string &path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool starts_with_log_stamp(const std::string &line)
+{
+    // "Mar 07 14:05:09 - ": A = upper-case letter, a = lower-case letter, 9 = digit.
+    static const char shape[] = "Aaa 99 99:99:99 - ";
+    if (line.size() < sizeof(shape) - 1)
+        return false;
+    for (size_t i = 0; i < sizeof(shape) - 1; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        bool fits = shape[i] == 'A' ? isupper(c) : shape[i] == 'a' ? islower(c) : shape[i] == '9' ? isdigit(c)
+                                                                                                    : c == shape[i];
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+int count_log_lines(const std::string &path, const std::string &message)
+{
+    int count = 0;
+    for (const auto &line : lines_of(path))
+        if (starts_with_log_stamp(line) && line.compare(kLogStampLength, std::string::npos, message) == 0)
+            count++;
+    return count;
 }
 
 bool file_exists(const std::string &path)
@@ -132,16 +164,6 @@ int config_read()
 {
     if (testkit::config_read_result != 0)
         return testkit::config_read_result;
-    const char *base = testkit::g_base.c_str();
-    snprintf(config.server_base_dir, sizeof(config.server_base_dir) - 1, "%s", base);
-    snprintf(config.server_bin_dir, sizeof(config.server_bin_dir) - 1, "%s/bin", base);
-    snprintf(config.server_cgi_dir, sizeof(config.server_cgi_dir) - 1, "%s/cgi-bin", base);
-    snprintf(config.server_etc_dir, sizeof(config.server_etc_dir) - 1, "%s/etc", base);
-    snprintf(config.server_htdocs_dir, sizeof(config.server_htdocs_dir) - 1, "%s/htdocs", base);
-    fixslashes(config.server_base_dir);
-    fixslashes(config.server_bin_dir);
-    fixslashes(config.server_cgi_dir);
-    fixslashes(config.server_etc_dir);
-    fixslashes(config.server_htdocs_dir);
+    config_set_dirs(testkit::g_base.c_str());
     return 0;
 }

@@ -4,11 +4,13 @@
 // look at the connection table and the log files.
 #pragma once
 
+#include "freePort.h"
 #include <pthread.h>
 
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testkit {
 
@@ -24,8 +26,9 @@ struct ServerOptions {
 // Returns the port chosen.
 int prepare_settings(const ServerOptions &options);
 
-// Prepares the settings, calls init() and starts the listener thread; the first
-// call in a process does this, later calls return the same port.
+// Prepares the settings (unless prepare_settings already has), calls init() and
+// starts the listener thread; the first call in a process does this, later
+// calls return the same port.
 int start_server(const ServerOptions &options = ServerOptions());
 
 // The listener thread started by start_server.
@@ -37,10 +40,17 @@ std::string access_log_path();
 std::string error_log_path();
 
 std::string read_file(const std::string &path);
+std::vector<std::string> lines_of(const std::string &path);
+
+// Log lines begin with a time stamp and " - ", as in "Mar 07 14:05:09 - ".
+constexpr size_t kLogStampLength = 18;
+bool starts_with_log_stamp(const std::string &line);
+
+// Lines of a log file whose message (the text after the time stamp and " - ")
+// is exactly message; the time stamp is checked to have the form "Mar 07 14:05:09".
+int count_log_lines(const std::string &path, const std::string &message);
 bool file_exists(const std::string &path);
 
-// A port that nothing listens on at the moment of the call.
-int free_port();
 
 // Slots whose socket is not 0.
 int busy_slots();

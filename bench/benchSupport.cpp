@@ -1,0 +1,201 @@
+#include "benchSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <simPattern.h>
+
+namespace zeltobench {
+
+static double clockSeconds(clockid_t clock)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double monotonicSeconds()
+{
+    return clockSeconds(CLOCK_MONOTONIC);
+}
+
+double realtimeSeconds()
+{
+    return clockSeconds(CLOCK_REALTIME);
+}
+
+double quantile(std::vector<double> values, double q)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t rank = (size_t)(q * (double)values.size());
+    if (rank >= values.size()) rank = values.size() - 1;
+    return values[rank];
+}
+
+BenchSource::BenchSource(const char *portName)
+    : asynNDArrayDriver(portName, 1, 0, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1,
+                        0, 0)
+{
+}
+
+template <typename T>
+static void addNoise(T *samples, size_t count, int amplitude, int fullScale)
+{
+    unsigned int state = 12345;
+    for (size_t i = 0; i < count; i++) {
+        state = state * 1103515245u + 12345u;
+        int offset = (int)((state >> 16) % (unsigned)(2 * amplitude + 1)) - amplitude;
+        int v = (int)samples[i] + offset;
+        samples[i] = (T)(v < 0 ? 0 : v > fullScale ? fullScale : v);
+    }
+}
+
+NDArray *BenchSource::pattern(NDDataType_t dataType, NDColorMode_t colorMode, int width,
+                              int height, int noise)
+{
+    size_t mono[2] = {(size_t)width, (size_t)height};
+    size_t rgb[3] = {3, (size_t)width, (size_t)height};
+    bool isRgb = colorMode == NDColorModeRGB1;
+    NDArray *pArray = pNDArrayPool->alloc(isRgb ? 3 : 2, isRgb ? rgb : mono, dataType, 0, nullptr);
+    if (!pArray) return nullptr;
+    int mode = colorMode;
+    pArray->pAttributeList->add("ColorMode", "colour mode", NDAttrInt32, &mode);
+    simPatternFill(pArray, colorMode, 1);
+    if (noise > 0) {
+        size_t samples = (size_t)width * height * (isRgb ? 3 : 1);
+        if (dataType == NDUInt16 || dataType == NDInt16)
+            addNoise(static_cast<unsigned short *>(pArray->pData), samples, noise * 256, 65535);
+        else
+            addNoise(static_cast<unsigned char *>(pArray->pData), samples, noise, 255);
+    }
+    return pArray;
+}
+
+void BenchSource::deliver(NDArray *pArray)
+{
+    doCallbacksGenericPointer(pArray, NDArrayData, 0);
+}
+
+void setParam(asynPortDriver *port, const char *name, int value)
+{
+    int index = -1;
+    port->findParam(name, &index);
+    asynUser user{};
+    user.reason = index;
+    port->lock();
+    port->writeInt32(&user, value);
+    port->unlock();
+}
+
+int getParam(asynPortDriver *port, const char *name)
+{
+    int index = -1, value = -1;
+    port->findParam(name, &index);
+    port->lock();
+    port->getIntegerParam(index, &value);
+    port->unlock();
+    return value;
+}
+
+bool decodeGrey(const std::string &jpeg, int *width, int *height, std::vector<unsigned char> *grey)
+{
+    const AVCodec *decoder = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    AVCodecContext *c = avcodec_alloc_context3(decoder);
+    AVPacket *packet = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    bool ok = false;
+    if (c && packet && frame && avcodec_open2(c, decoder, nullptr) == 0 &&
+        av_new_packet(packet, (int)jpeg.size()) == 0) {
+        memcpy(packet->data, jpeg.data(), jpeg.size());
+        if (avcodec_send_packet(c, packet) == 0 && avcodec_receive_frame(c, frame) == 0) {
+            *width = frame->width;
+            *height = frame->height;
+            grey->resize((size_t)frame->width * frame->height);
+            for (int y = 0; y < frame->height; y++)
+                memcpy(&(*grey)[(size_t)y * frame->width],
+                       frame->data[0] + (size_t)y * frame->linesize[0], frame->width);
+            ok = true;
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&c);
+    return ok;
+}
+
+double processCpuSeconds(int pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    FILE *fp = fopen(path, "r");
+    if (!fp) return -1;
+    char buffer[1024] = {0};
+    size_t n = fread(buffer, 1, sizeof(buffer) - 1, fp);
+    fclose(fp);
+    buffer[n] = 0;
+    /* Fields after the command name, which is in brackets and may hold spaces. */
+    const char *p = strrchr(buffer, ')');
+    if (!p) return -1;
+    unsigned long utime = 0, stime = 0;
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+long processRssKiB(int pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", pid);
+    FILE *fp = fopen(path, "r");
+    if (!fp) return -1;
+    char line[256];
+    long rss = -1;
+    while (fgets(line, sizeof(line), fp))
+        if (sscanf(line, "VmRSS: %ld kB", &rss) == 1) break;
+    fclose(fp);
+    return rss;
+}
+
+int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+int connectLoopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace zeltobench

@@ -1,0 +1,56 @@
+/* Helpers shared by the benchmarks: clocks, medians and percentiles, test
+ * images, an array source that delivers on the caller's thread, parameter
+ * access, JPEG decoding and the figures of a process from /proc. */
+#ifndef ZELTO_BENCH_SUPPORT_H
+#define ZELTO_BENCH_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+#include <asynNDArrayDriver.h>
+
+namespace zeltobench {
+
+/* Seconds on the monotonic clock, and on the wall clock (CLOCK_REALTIME, the
+ * clock of the simulated detector's array time stamps). */
+double monotonicSeconds();
+double realtimeSeconds();
+
+/* The q-quantile (0..1) of values, by nearest rank; 0 for none. */
+double quantile(std::vector<double> values, double q);
+inline double median(const std::vector<double> &values)
+{
+    return quantile(values, 0.5);
+}
+
+/* An array driver that hands arrays to its plugins on the caller's thread. */
+class BenchSource : public asynNDArrayDriver {
+public:
+    explicit BenchSource(const char *portName);
+    /* The simulated detector's smooth test pattern, Mono [w, h] or RGB1
+     * [3, w, h]; with noise, every sample gets a pseudo-random offset of up to
+     * noise grey levels (8-bit scale), clamped. */
+    NDArray *pattern(NDDataType_t dataType, NDColorMode_t colorMode, int width, int height,
+                     int noise);
+    void deliver(NDArray *pArray);
+};
+
+void setParam(asynPortDriver *port, const char *name, int value);
+int getParam(asynPortDriver *port, const char *name);
+
+/* Decodes a JPEG to grey; false when libavcodec cannot. */
+bool decodeGrey(const std::string &jpeg, int *width, int *height, std::vector<unsigned char> *grey);
+
+/* CPU seconds (user + system) of process pid so far; -1 when unreadable. */
+double processCpuSeconds(int pid);
+/* Resident memory of process pid in KiB; -1 when unreadable. */
+long processRssKiB(int pid);
+
+/* A TCP port on the loopback interface that nothing listens on right now. */
+int freePort();
+/* A connected loopback socket to port; -1 on failure. */
+int connectLoopback(int port);
+
+}  // namespace zeltobench
+
+#endif

@@ -1,0 +1,294 @@
+/* Pipeline benchmark: arrays from a producer through the real zeltoStream
+ * (blocking callbacks, so the producer's call returns once the JPEG is
+ * published), against a bare libswscale + libavcodec loop with the same
+ * settings (bicubic scaling to YUVJ420P at the same size, MJPEG with a fixed
+ * quantiser from quality 85, zero-copy wrapping where the plugin does it),
+ * measured in alternating batches in the same run.
+ *
+ *   pipelineBench [seconds per batch, default 0.25] [rounds, default 3] */
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "benchSupport.h"
+#include "zeltoServer.h"
+
+using namespace zeltobench;
+
+namespace {
+
+struct Frame {
+    const char *name;
+    NDDataType_t dataType;
+    NDColorMode_t colorMode;
+    int width, height, bound;
+};
+
+const Frame frames[] = {
+    {"8-bit mono 640x480 -> same (zero-copy)", NDUInt8, NDColorModeMono, 640, 480, 1024},
+    {"8-bit mono 2048^2 -> 640^2", NDUInt8, NDColorModeMono, 2048, 2048, 640},
+    {"16-bit mono 2048^2 -> 1024^2", NDUInt16, NDColorModeMono, 2048, 2048, 1024},
+    {"RGB 1920x1080 -> same", NDUInt8, NDColorModeRGB1, 1920, 1080, 1920},
+    {"RGB 1920x1080 -> 640x360", NDUInt8, NDColorModeRGB1, 1920, 1080, 640},
+    {"8-bit mono 4096^2 -> same (zero-copy)", NDUInt8, NDColorModeMono, 4096, 4096, 4096},
+};
+
+static void keepData(void *, uint8_t *)
+{
+}
+
+/* The same conversion and encoding, written straight against the libraries. */
+class BareLoop {
+public:
+    BareLoop(NDArray *pArray, const Frame &f, zeltoThreadCounts threads)
+        : threads_(threads.scale)
+    {
+        int w = f.width, h = f.height;
+        zeltoFitSize(&w, &h, f.bound, f.bound);
+        zeltoEnlargeToMinimumArea(&w, &h);
+        const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+        c_ = avcodec_alloc_context3(codec);
+        c_->width = w;
+        c_->height = h;
+        c_->flags = AV_CODEC_FLAG_QSCALE;
+        c_->time_base = AVRational{1, 25};
+        c_->pix_fmt = AV_PIX_FMT_YUVJ420P;
+        c_->thread_count = threads.encode;
+        c_->thread_type = FF_THREAD_SLICE;
+        if (avcodec_open2(c_, codec, nullptr) < 0) {
+            fprintf(stderr, "bare loop: cannot open the encoder\n");
+            exit(1);
+        }
+        packet_ = av_packet_alloc();
+        dst_ = av_frame_alloc();
+        dst_->width = w;
+        dst_->height = h;
+        dst_->format = AV_PIX_FMT_YUVJ420P;
+        bool mono8 = f.dataType == NDUInt8 && f.colorMode == NDColorModeMono;
+        zeroCopy_ = mono8 && w == f.width && h == f.height;
+        if (zeroCopy_) {
+            /* The luma plane is the array, the chroma planes a constant grey. */
+            neutral_.assign((size_t)w * h, 128);
+            dst_->data[0] = static_cast<uint8_t *>(pArray->pData);
+            dst_->linesize[0] = w;
+            dst_->data[1] = dst_->data[2] = neutral_.data();
+            dst_->linesize[1] = dst_->linesize[2] = w / 2;
+            dst_->buf[0] = av_buffer_create(dst_->data[0], 1, keepData, nullptr, 0);
+        } else {
+            av_frame_get_buffer(dst_, 0);
+            bool rgb = f.colorMode == NDColorModeRGB1;
+            bool wide = f.dataType == NDUInt16;
+            AVPixelFormat format = rgb ? (wide ? AV_PIX_FMT_RGB48LE : AV_PIX_FMT_RGB24)
+                                       : (wide ? AV_PIX_FMT_GRAY16LE : AV_PIX_FMT_GRAY8);
+            src_ = av_frame_alloc();
+            src_->width = f.width;
+            src_->height = f.height;
+            src_->format = format;
+            src_->data[0] = static_cast<uint8_t *>(pArray->pData);
+            src_->linesize[0] = f.width * (rgb ? 3 : 1) * (wide ? 2 : 1);
+            src_->buf[0] = av_buffer_create(src_->data[0], 1, keepData, nullptr, 0);
+            if (threads.scale > 1) {
+                sws_ = sws_alloc_context();
+                av_opt_set_int(sws_, "srcw", f.width, 0);
+                av_opt_set_int(sws_, "srch", f.height, 0);
+                av_opt_set_int(sws_, "src_format", format, 0);
+                av_opt_set_int(sws_, "dstw", w, 0);
+                av_opt_set_int(sws_, "dsth", h, 0);
+                av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_YUVJ420P, 0);
+                av_opt_set_int(sws_, "sws_flags", SWS_BICUBIC, 0);
+                av_opt_set_int(sws_, "threads", threads.scale, 0);
+                if (sws_init_context(sws_, nullptr, nullptr) < 0) {
+                    fprintf(stderr, "bare loop: cannot set up the scaler\n");
+                    exit(1);
+                }
+            } else {
+                sws_ = sws_getContext(f.width, f.height, format, w, h, AV_PIX_FMT_YUVJ420P,
+                                      SWS_BICUBIC, nullptr, nullptr, nullptr);
+            }
+        }
+        dst_->quality = zeltoPictureQuality(85);
+    }
+    ~BareLoop()
+    {
+        sws_freeContext(sws_);
+        av_frame_free(&src_);
+        av_frame_free(&dst_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&c_);
+    }
+    /* One array: convert (unless zero-copy), encode; the JPEG's size. */
+    int run()
+    {
+        if (!zeroCopy_) {
+            if (threads_ > 1)
+                sws_scale_frame(sws_, dst_, src_);
+            else
+                sws_scale(sws_, src_->data, src_->linesize, 0, src_->height, dst_->data,
+                          dst_->linesize);
+        }
+        int size = -1;
+        if (avcodec_send_frame(c_, dst_) >= 0 && avcodec_receive_packet(c_, packet_) >= 0) {
+            size = packet_->size;
+            av_packet_unref(packet_);
+        }
+        return size;
+    }
+
+private:
+    int threads_;
+    bool zeroCopy_ = false;
+    AVCodecContext *c_ = nullptr;
+    SwsContext *sws_ = nullptr;
+    AVFrame *src_ = nullptr;
+    AVFrame *dst_ = nullptr;
+    AVPacket *packet_ = nullptr;
+    std::vector<unsigned char> neutral_;
+};
+
+/* The stream's current JPEG, fetched as a snapshot over loopback. */
+std::string currentJpeg(int port, const std::string &stream)
+{
+    int fd = connectLoopback(port);
+    if (fd < 0) return "";
+    std::string request = "GET /" + stream + ".index HTTP/1.0\r\n\r\n";
+    ssize_t ignored = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    (void)ignored;
+    std::string reply;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = recv(fd, chunk, sizeof(chunk), 0)) > 0) reply.append(chunk, (size_t)n);
+    close(fd);
+    size_t body = reply.find("\r\n\r\n");
+    size_t length = reply.find("Content-Length: ");
+    if (body == std::string::npos || length == std::string::npos) return "";
+    return reply.substr(body + 4, strtoul(reply.c_str() + length + 16, nullptr, 10));
+}
+
+/* Per-array times (seconds) of batches of work() that last about seconds each. */
+template <typename Work>
+void batch(double seconds, std::vector<double> *times, Work work)
+{
+    double end = monotonicSeconds() + seconds;
+    int n = 0;
+    while (n < 3 || monotonicSeconds() < end) {
+        double t0 = monotonicSeconds();
+        work();
+        times->push_back(monotonicSeconds() - t0);
+        n++;
+    }
+}
+
+struct Result {
+    double pluginMs, bareMs;
+    size_t pluginBytes;
+    int bareBytes;
+};
+
+Result measure(BenchSource *source, zeltoStream *stream, const std::string &name, int port,
+               NDArray *pArray, const Frame &f, int setting, double seconds,
+               int rounds)
+{
+    setParam(stream, "ZELTO_MAXW", f.bound);
+    setParam(stream, "ZELTO_MAXH", f.bound);
+    setParam(stream, "ZELTO_THREADS", setting);
+    int w = f.width, h = f.height;
+    zeltoFitSize(&w, &h, f.bound, f.bound);
+    zeltoEnlargeToMinimumArea(&w, &h);
+    BareLoop bare(pArray, f, zeltoChooseThreads(setting, (long)f.width * f.height, (long)w * h));
+    for (int i = 0; i < 2; i++) {
+        source->deliver(pArray);
+        bare.run();
+    }
+    std::vector<double> plugin, direct;
+    int bareBytes = 0;
+    for (int r = 0; r < rounds; r++) {
+        batch(seconds, &plugin, [&] { source->deliver(pArray); });
+        batch(seconds, &direct, [&] { bareBytes = bare.run(); });
+    }
+    return Result{median(plugin) * 1e3, median(direct) * 1e3, currentJpeg(port, name).size(),
+                  bareBytes};
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    double seconds = argc > 1 ? atof(argv[1]) : 0.25;
+    int rounds = argc > 2 ? atoi(argv[2]) : 3;
+    if (seconds <= 0) seconds = 0.25;
+    if (rounds < 1) rounds = 3;
+
+    printf("Pipeline: arrival -> published JPEG through zeltoStream (blocking callbacks, quality 85,\n"
+           "ZELTO_ALWAYS_ON 1) vs a bare libswscale + libavcodec loop with the same settings.\n"
+           "Median per-array time over %d alternating batches of %.2f s each; ratio = plugin / bare.\n"
+           "Threads: ZELTO_THREADS setting (0 = automatic); the bare loop uses the same counts.\n"
+           "Machine: %ld online cores.\n\n",
+           rounds, seconds, sysconf(_SC_NPROCESSORS_ONLN));
+
+    av_log_set_level(AV_LOG_ERROR);
+    int port = freePort();
+    zeltoServerConfigure(port);
+    BenchSource *source = new BenchSource("BENCHSRC");
+    zeltoStreamConfigure("BENCH", 2, 1, "BENCHSRC", 0, 0, 0, 50, 0);
+    zeltoStream *stream = dynamic_cast<zeltoStream *>(findAsynPortDriver("BENCH"));
+    if (!stream) {
+        fprintf(stderr, "pipelineBench: no stream\n");
+        return 1;
+    }
+    setParam(stream, "ENABLE_CALLBACKS", 1);
+    setParam(stream, "ZELTO_ALWAYS_ON", 1);
+    setParam(stream, "ZELTO_QUALITY", 85);
+
+    printf("%-44s %7s %10s %8s %10s %7s %10s %10s\n", "frame", "threads", "plugin ms", "fps",
+           "bare ms", "ratio", "JPEG bytes", "bare bytes");
+    struct Speedup {
+        std::string name;
+        double one, four;
+    };
+    std::vector<Speedup> speedups;
+    for (int noisy = 0; noisy < 2; noisy++) {
+        for (const Frame &f : frames) {
+            std::string label = std::string(f.name) + (noisy ? " noisy" : "");
+            NDArray *pArray = source->pattern(f.dataType, f.colorMode, f.width, f.height,
+                                              noisy ? 20 : 0);
+            if (!pArray) {
+                fprintf(stderr, "pipelineBench: no array for %s\n", label.c_str());
+                return 1;
+            }
+            double one = 0, four = 0;
+            struct Config {
+                int setting;
+                const char *text;
+            } configs[] = {{1, "1"}, {4, "4"}, {0, "auto"}};
+            for (const Config &cfg : configs) {
+                Result r = measure(source, stream, "BENCH", port, pArray, f, cfg.setting,
+                                   seconds, rounds);
+                printf("%-44s %7s %10.2f %8.1f %10.2f %7.2f %10zu %10d\n", label.c_str(), cfg.text,
+                       r.pluginMs, 1e3 / r.pluginMs, r.bareMs, r.pluginMs / r.bareMs, r.pluginBytes,
+                       r.bareBytes);
+                fflush(stdout);
+                if (cfg.setting == 1) one = r.pluginMs;
+                if (cfg.setting == 4) four = r.pluginMs;
+            }
+            speedups.push_back(Speedup{label, one, four});
+            pArray->release();
+        }
+    }
+    printf("\nThreads: plugin time with 4 threads / with 1 thread\n");
+    for (const Speedup &s : speedups)
+        printf("%-44s %5.2f\n", s.name.c_str(), s.four / s.one);
+    return 0;
+}

@@ -1,0 +1,434 @@
+// The response writer seen from a client over loopback: header blocks, the
+// keep-alive decision, buffering and its flush threshold, error pages, and
+// sends that come back short or fail.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "client.h"
+#include "seam.h"
+#include "tarnweb.h"
+#include "test_server.h"
+
+namespace {
+
+using testkit::Client;
+using testkit::fetch;
+using testkit::header_value;
+using testkit::Response;
+
+const char *const kMsie = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
+const char *const kFirefox = "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
+const std::string kEnd = "\r\n\r\n";  // appended by the connection loop to every reply
+
+class Writer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { port_ = testkit::start_server(); }
+    void SetUp() override { ASSERT_TRUE(testkit::wait_until_idle()); }
+
+    static std::string request(const std::string &target, const std::string &protocol = "HTTP/1.0",
+                               const std::string &headers = "")
+    {
+        return "GET " + target + " " + protocol + "\r\n" + headers + "\r\n";
+    }
+    static std::string keepalive_headers(const char *agent = kMsie)
+    {
+        return std::string("Connection: Keep-Alive\r\nUser-Agent: ") + agent + "\r\n";
+    }
+
+    // The Date value of a reply, checked to be a well-formed date of the last minutes.
+    static std::string checked_date(const Response &r, const char *name = "Date")
+    {
+        std::string date = header_value(r, name);
+        long when = testkit::parse_http_date(date);
+        EXPECT_GT(when, 0) << name << ": " << date;
+        EXPECT_LT(std::labs(when - static_cast<long>(time(nullptr))), 300) << name << ": " << date;
+        return date;
+    }
+
+    static int port_;
+};
+int Writer::port_ = 0;
+
+TEST_F(Writer, SendHeaderAndFlushGiveTheFullHeaderBlockOfANonCacheableReply)
+{
+    Client client(port_);
+    client.send(request("/header?s=404&t=image/png&m=1000000000&b=hello", "HTTP/1.1", keepalive_headers()));
+    Response r = testkit::read_response(client);
+    std::string date = checked_date(r);
+    EXPECT_EQ("HTTP/1.1 404 Not Found\r\n"
+              "Cache-Control: no-store\r\n"
+              "Connection: Keep-Alive\r\n"
+              "Content-Length: 9\r\n"
+              "Date: " + date + "\r\n"
+              "Expires: " + date + "\r\n"
+              "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n"
+              "Pragma: no-cache\r\n"
+              "Server: Tarnweb 0.5.1\r\n"
+              "Content-Type: image/png\r\n\r\n",
+              r.head);
+    EXPECT_EQ("hello" + kEnd, r.body);
+}
+
+TEST_F(Writer, SendHeaderOfACacheableReplyHasPublicCachingAndNoExpiresLine)
+{
+    Response r = fetch(port_, request("/header?c=1&s=0&b=hello"));
+    std::string date = checked_date(r);
+    EXPECT_EQ("HTTP/1.0 200 OK\r\n"
+              "Cache-Control: public\r\n"
+              "Connection: Close\r\n"
+              "Content-Length: 9\r\n"
+              "Date: " + date + "\r\n"
+              "Pragma: public\r\n"
+              "Server: Tarnweb 0.5.1\r\n"
+              "Content-Type: text/plain\r\n\r\n",
+              r.head);
+    EXPECT_EQ("hello" + kEnd, r.body);
+}
+
+struct ContentTypeCase {
+    const char *query;
+    const char *content_type;       // send_header
+    const char *file_content_type;  // send_fileheader
+};
+
+TEST_F(Writer, ContentTypeFollowsTheExtraHeaderArgument)
+{
+    const ContentTypeCase cases[] = {
+        {"x=1&t=image/jpeg", "image/jpeg", "image/jpeg"},
+        {"x=0&t=image/jpeg", "text/html", "text/html"},  // no extra header: always HTML
+        {"x=1&t=", "text/plain", ""},  // the header model announces an empty type as plain text
+    };
+    for (const auto &c : cases) {
+        Response r = fetch(port_, request(std::string("/header?") + c.query));
+        EXPECT_EQ(c.content_type, header_value(r, "Content-Type")) << c.query;
+        Response f = fetch(port_, request(std::string("/fileheader?") + c.query));
+        EXPECT_EQ(c.file_content_type, header_value(f, "Content-Type")) << c.query;
+    }
+}
+
+struct ProtocolCase {
+    const char *requested;
+    const char *status_line;
+};
+
+TEST_F(Writer, StatusLineTakesHttp11OnlyFromARequestThatNamesIt)
+{
+    const ProtocolCase cases[] = {
+        {"HTTP/1.1", "HTTP/1.1 200 OK"},
+        {"http/1.1", "HTTP/1.1 200 OK"},
+        {"HTTP/1.0", "HTTP/1.0 200 OK"},
+        {"FOO/2.0", "HTTP/1.0 200 OK"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.status_line, fetch(port_, request("/header", c.requested)).status_line) << c.requested;
+        EXPECT_EQ(c.status_line, fetch(port_, request("/fileheader", c.requested)).status_line) << c.requested;
+    }
+}
+
+struct StatusCase {
+    int status;
+    const char *status_line;
+};
+
+TEST_F(Writer, StatusLineCarriesTheCodeAndItsReasonPhrase)
+{
+    const StatusCase cases[] = {
+        {0, "HTTP/1.0 200 OK"},
+        {200, "HTTP/1.0 200 OK"},
+        {304, "HTTP/1.0 304 Not Modified"},
+        {404, "HTTP/1.0 404 Not Found"},
+        {500, "HTTP/1.0 500 Internal Server Error"},
+    };
+    for (const auto &c : cases) {
+        std::string query = "?s=" + std::to_string(c.status);
+        EXPECT_EQ(c.status_line, fetch(port_, request("/header" + query)).status_line);
+        EXPECT_EQ(c.status_line, fetch(port_, request("/fileheader" + query)).status_line);
+    }
+}
+
+struct KeepAliveCase {
+    const char *connection;
+    const char *agent;
+    const char *decided;
+};
+
+TEST_F(Writer, KeepAliveGoesOnlyToInternetExplorerAskingForExactlyThat)
+{
+    const KeepAliveCase cases[] = {
+        {"Keep-Alive", kMsie, "Keep-Alive"},
+        {"keep-ALIVE", "msie 5.5", "Keep-Alive"},
+        {"Keep-Alive", kFirefox, "Close"},
+        {"Keep-Alive, Upgrade", kMsie, "Close"},  // the whole value is compared
+        {"close", kMsie, "Close"},
+        {"", kMsie, "Close"},
+    };
+    for (const auto &c : cases) {
+        std::string headers = std::string("User-Agent: ") + c.agent + "\r\n";
+        if (c.connection[0])
+            headers += std::string("Connection: ") + c.connection + "\r\n";
+        Client client(port_);
+        client.send(request("/echo?first", "HTTP/1.1", headers));
+        Response r = testkit::read_response(client);
+        EXPECT_EQ(c.decided, header_value(r, "Connection")) << c.connection << " / " << c.agent;
+
+        if (std::string(c.decided) == "Keep-Alive") {
+            // The next request on the same connection gets a fresh request record.
+            client.send(request("/echo?second", "HTTP/1.0", "Host: again\r\n"));
+            Response next = testkit::read_response(client);
+            EXPECT_EQ("1", testkit::field(next.body, "fresh"));
+            EXPECT_EQ("second", testkit::field(next.body, "query"));
+            EXPECT_EQ("again", testkit::field(next.body, "host"));
+            EXPECT_EQ("", testkit::field(next.body, "agent"));
+            EXPECT_EQ("Close", header_value(next, "Connection"));
+        }
+        EXPECT_TRUE(client.ends_within(10)) << "connection left open after Close";
+    }
+}
+
+TEST_F(Writer, FirstRequestOfAConnectionAlsoGetsAFreshRecord)
+{
+    Response r = fetch(port_, request("/echo"));
+    EXPECT_EQ("1", testkit::field(r.body, "fresh"));
+    EXPECT_EQ("0", testkit::field(r.body, "post"));
+}
+
+TEST_F(Writer, ReplyFlushedBeforeItIsCompleteHasNoLengthAndCloses)
+{
+    Client client(port_);
+    client.send(request("/header?b=abc&f=1", "HTTP/1.1", keepalive_headers()));
+    Response r = testkit::read_response(client);
+    EXPECT_FALSE(r.has_length);
+    EXPECT_EQ("Close", header_value(r, "Connection"));
+    EXPECT_EQ("abc" + kEnd, r.body);
+}
+
+TEST_F(Writer, ReplyWithoutStatusGoesOutWithoutAnyHeaderAndKeepsTheConnection)
+{
+    Client client(port_);
+    client.send(request("/nostatus"));
+    EXPECT_EQ("plain" + kEnd, client.read_exact(5 + kEnd.size()));
+    // No header: no Connection value, so the connection stays for the next request.
+    client.send(request("/echo?again"));
+    Response next = testkit::read_response(client);
+    EXPECT_EQ("again", testkit::field(next.body, "query"));
+}
+
+TEST_F(Writer, SendFileHeaderWritesItsOwnHeaderBlockAheadOfARawBody)
+{
+    Response r = fetch(port_, request("/fileheader?l=5&t=image/jpeg&b=ABCDE"));
+    std::string date = checked_date(r);
+    std::string expires = checked_date(r, "Expires");
+    long gap = testkit::parse_http_date(expires) - testkit::parse_http_date(date);
+    EXPECT_TRUE(gap == 0 || gap == 1) << gap;  // the clock is read afresh for each line
+    EXPECT_EQ("HTTP/1.0 200 OK\r\n"
+              "Connection: Close\r\n"
+              "Server: Tarnweb 0.5.1\r\n"
+              "Content-Length: 5\r\n"
+              "Date: " + date + "\r\n"
+              "Expires: " + expires + "\r\n"
+              "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\n"
+              "Pragma: no-cache\r\n"
+              "Content-Type: image/jpeg\r\n\r\n",
+              r.head);
+    EXPECT_EQ("ABCDE", r.body);
+}
+
+TEST_F(Writer, SendFileHeaderOfACacheableFileExpiresAWeekAfterItsDate)
+{
+    Client client(port_);
+    client.send(request("/fileheader?c=1&m=1000000000&t=text/css&b=body", "HTTP/1.1", keepalive_headers()));
+    Response r = testkit::read_head(client);
+    std::string date = checked_date(r);
+    std::string expires = header_value(r, "Expires");
+    long gap = testkit::parse_http_date(expires) - testkit::parse_http_date(date);
+    EXPECT_TRUE(gap == 604800 || gap == 604801) << gap;
+    // Keep-Alive does not wait for a complete body here; no length without one.
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n"
+              "Connection: Keep-Alive\r\n"
+              "Server: Tarnweb 0.5.1\r\n"
+              "Date: " + date + "\r\n"
+              "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n"
+              "Expires: " + expires + "\r\n"
+              "Cache-Control: public\r\n"
+              "Pragma: public\r\n"
+              "Content-Type: text/css\r\n\r\n",
+              r.head);
+    EXPECT_EQ("body" + kEnd, client.read_exact(4 + kEnd.size()));
+}
+
+TEST_F(Writer, SendFileHeaderForNotModifiedHasNoLengthLine)
+{
+    Response r = fetch(port_, request("/fileheader?s=304&l=5&b="));
+    EXPECT_EQ("HTTP/1.0 304 Not Modified", r.status_line);
+    EXPECT_FALSE(r.has_length);
+    EXPECT_EQ(kEnd, r.body);
+}
+
+TEST_F(Writer, ErrorPageCarriesItsOwnStatusAndClosesEvenAKeepAliveConnection)
+{
+    Client client(port_);
+    client.send(request("/error?s=404&t=Not%20Found&x=No+such+thing.", "HTTP/1.1", keepalive_headers()));
+    Response r = testkit::read_response(client);
+    std::string date = checked_date(r);
+    std::string page = "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n"
+                       "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
+                       "<H1>404 Not Found</H1>\n"
+                       "No such thing.\n"
+                       "<HR>\n<ADDRESS>Tarnweb 0.5.1</ADDRESS>\n</BODY></HTML>\n";
+    EXPECT_EQ("HTTP/1.1 404 Not Found\r\n"
+              "Cache-Control: no-store\r\n"
+              "Connection: Keep-Alive\r\n"
+              "Content-Length: " + std::to_string(page.size()) + "\r\n"
+              "Date: " + date + "\r\n"
+              "Expires: " + date + "\r\n"
+              "Pragma: no-cache\r\n"
+              "Server: Tarnweb 0.5.1\r\n"
+              "Content-Type: text/html\r\n\r\n",
+              r.head);
+    EXPECT_EQ(page, r.body);
+    std::string after;
+    EXPECT_TRUE(client.ends_within(10, &after));
+    EXPECT_EQ("", after);
+}
+
+TEST_F(Writer, ErrorPageAskedForWithStatus200Gets200)
+{
+    Response r = fetch(port_, request("/error?s=200&t=No%20Data&x=No+image+yet."));
+    EXPECT_EQ("HTTP/1.0 200 OK", r.status_line);
+    EXPECT_NE(std::string::npos, r.body.find("<TITLE>200 No Data</TITLE>"));
+}
+
+std::string pattern(size_t total, size_t chunk)
+{
+    std::string text;
+    for (size_t k = 0; text.size() < total; k++)
+        text.append(std::min(chunk, total - text.size()), static_cast<char>('a' + k % 26));
+    return text;
+}
+
+struct ThresholdCase {
+    int body;
+    bool has_length;
+};
+
+TEST_F(Writer, ReplyStaysBufferedUntilWaitingTextPlus2048Exceeds65534)
+{
+    // The loop's four closing bytes count: 63482 + 4 + 2048 = 65534 stays,
+    // 63483 + 4 + 2048 = 65535 flushes before the body is complete.
+    const ThresholdCase cases[] = {{63482, true}, {63483, false}};
+    for (const auto &c : cases) {
+        Client client(port_);
+        client.send(request("/fill?n=" + std::to_string(c.body), "HTTP/1.1", keepalive_headers()));
+        Response r = testkit::read_response(client);
+        std::string expected = pattern(static_cast<size_t>(c.body), 1000) + kEnd;
+        EXPECT_EQ(c.has_length, r.has_length) << c.body;
+        if (c.has_length) {
+            EXPECT_EQ(static_cast<long>(expected.size()), r.length);
+            EXPECT_EQ("Keep-Alive", header_value(r, "Connection"));
+        } else {
+            EXPECT_EQ("Close", header_value(r, "Connection"));
+        }
+        EXPECT_TRUE(r.body == expected) << c.body << ": got " << r.body.size() << " bytes";
+    }
+}
+
+std::atomic<size_t> g_largest_send{0};
+std::atomic<int> g_sends{0};
+
+ssize_t recording_send(int fd, const void *buf, size_t len, int flags)
+{
+    size_t seen = g_largest_send;
+    while (len > seen && !g_largest_send.compare_exchange_weak(seen, len)) {
+    }
+    g_sends++;
+    return ::send(fd, buf, len, flags);
+}
+
+TEST_F(Writer, LongBodyGoesOutOverSeveralFlushesInSendsOfAtMost512Bytes)
+{
+    g_largest_send = 0;
+    g_sends = 0;
+    testkit::SeamGuard guard(tw_sys.send, recording_send);
+    Response r = fetch(port_, request("/fill?n=300000&chunk=2046"));
+    ASSERT_TRUE(testkit::wait_until_idle());  // the connection thread is done with the seam
+    EXPECT_FALSE(r.has_length);
+    EXPECT_TRUE(r.body == pattern(300000, 2046) + kEnd) << "got " << r.body.size() << " bytes";
+    EXPECT_EQ(512u, g_largest_send.load());
+    EXPECT_GE(g_sends.load(), 300000 / 512);
+}
+
+struct PrintsCase {
+    int formatted;
+    size_t stored;
+};
+
+TEST_F(Writer, PrintsStoresAtMost2046CharactersPerCall)
+{
+    const PrintsCase cases[] = {{2045, 2045}, {2046, 2046}, {2047, 2046}, {3000, 2046}};
+    for (const auto &c : cases) {
+        Response r = fetch(port_, request("/long?n=" + std::to_string(c.formatted)));
+        EXPECT_EQ(std::string(c.stored, 'z') + kEnd, r.body) << c.formatted;
+    }
+}
+
+TEST_F(Writer, PrintHexEncodesBytesThatCannotStandInALinkTarget)
+{
+    Response r = fetch(port_, request("/printhex?v=a%20b%3Cc%3E%E9~%09"));
+    EXPECT_EQ("a%20b%3Cc%3E%E9~%09" + kEnd, r.body);
+}
+
+TEST_F(Writer, PrintHtEscapesHtmlSpecialCharacters)
+{
+    Response r = fetch(port_, request("/printht?v=%3Ca+href%3D%22x%22%3E%26'"));
+    EXPECT_EQ("&lt;a href=&quot;x&quot;&gt;&amp;'" + kEnd, r.body);
+}
+
+ssize_t short_send(int fd, const void *buf, size_t len, int flags)
+{
+    return ::send(fd, buf, std::min<size_t>(len, 7), flags);
+}
+
+TEST_F(Writer, ShortSendsAreCompletedSoTheClientGetsEveryByte)
+{
+    Response normal = fetch(port_, request("/fill?n=5000&chunk=333"));
+    Response shortened;
+    {
+        testkit::SeamGuard guard(tw_sys.send, short_send);
+        shortened = fetch(port_, request("/fill?n=5000&chunk=333"));
+        ASSERT_TRUE(testkit::wait_until_idle());
+    }
+    EXPECT_EQ(normal.status_line, shortened.status_line);
+    EXPECT_EQ(normal.header_lines.size(), shortened.header_lines.size());
+    EXPECT_EQ(normal.length, shortened.length);
+    EXPECT_TRUE(normal.body == shortened.body);
+    EXPECT_EQ(pattern(5000, 333) + kEnd, shortened.body);
+}
+
+ssize_t failing_send(int, const void *, size_t, int)
+{
+    errno = ECONNRESET;
+    return -1;
+}
+
+TEST_F(Writer, FailedSendEndsTheConnectionAndFreesItsSlot)
+{
+    Client client(port_);
+    {
+        testkit::SeamGuard guard(tw_sys.send, failing_send);
+        client.send(request("/echo?lost", "HTTP/1.1", keepalive_headers()));
+        // Without the failure this keep-alive connection would wait for its next request.
+        std::string received;
+        EXPECT_TRUE(client.ends_within(10, &received));
+        EXPECT_EQ("", received);
+        EXPECT_TRUE(testkit::wait_until_idle());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+#include "zeltoFile.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <epicsExport.h>
+#include <iocsh.h>
+
+#include "zeltoCommon.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+static const char *driverName = "zeltoFile";
+
+zeltoFileCalls zeltoFileLibrary = {
+    av_guess_format,
+    avformat_alloc_output_context2,
+    avformat_new_stream,
+    avcodec_find_encoder,
+    avcodec_find_encoder_by_name,
+    avcodec_alloc_context3,
+    avcodec_parameters_from_context,
+};
+
+/* Initial parameter values: a fresh plugin writes a playable file. */
+static const int defaultBitrate = 4000000;
+static const int defaultFPS = 25;
+static const int defaultWidth = 640;
+static const int defaultHeight = 480;
+
+zeltoFile::zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
+                     const char *NDArrayPort, int NDArrayAddr, int priority, int stackSize)
+    /* 1 address, 4 own parameters, 2 pool buffers, no memory limit, the
+     * generic-pointer interface, a port that can block, auto-connect. */
+    : NDPluginFile(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, 4, 2,
+                   (size_t)-1, asynGenericPointerMask, asynGenericPointerMask, ASYN_CANBLOCK, 1,
+                   priority, stackSize < 128000 ? 128000 : stackSize)
+{
+    createParam(zeltoFileBitrateString, asynParamInt32, &zeltoFileBitrate);
+    createParam(zeltoFileFPSString, asynParamInt32, &zeltoFileFPS);
+    createParam(zeltoFileHeightString, asynParamInt32, &zeltoFileHeight);
+    createParam(zeltoFileWidthString, asynParamInt32, &zeltoFileWidth);
+    setIntegerParam(zeltoFileBitrate, defaultBitrate);
+    setIntegerParam(zeltoFileFPS, defaultFPS);
+    setIntegerParam(zeltoFileHeight, defaultHeight);
+    setIntegerParam(zeltoFileWidth, defaultWidth);
+
+    setStringParam(NDPluginDriverPluginType, driverName);
+    supportsMultipleArrays = 0;
+    zeltoInitialise();
+
+    codec = nullptr;
+    c = nullptr;
+    inPicture = nullptr;
+    scPicture = nullptr;
+    scArray = nullptr;
+    packet = nullptr;
+    ctx = nullptr;
+    outSize = 0;
+    needStop = 0;
+    fmt = nullptr;
+    oc = nullptr;
+    video_st = nullptr;
+    nextPts = 0;
+}
+
+/* Array delivery stops before anything the file operations use goes away; a
+ * file still open is finished so that it keeps every array written. */
+zeltoFile::~zeltoFile()
+{
+    shutdownPortDriver();
+    closeFile();
+    sws_freeContext(ctx);
+}
+
+/* Reading files back is not offered. */
+asynStatus zeltoFile::readFile(NDArray **)
+{
+    return asynError;
+}
+
+/* The image codec a file name implies, or AV_CODEC_ID_NONE. libavformat no
+ * longer exports av_guess_image2_codec: a name is an image name when its
+ * extension is one of the image2 muxer's, and av_guess_codec on that muxer then
+ * gives the codec of that image type. */
+static enum AVCodecID guessImageCodec(const AVOutputFormat *image2, const char *fileName)
+{
+    if (!image2 || !image2->extensions || !av_match_ext(fileName, image2->extensions))
+        return AV_CODEC_ID_NONE;
+    return av_guess_codec(image2, nullptr, fileName, nullptr, AVMEDIA_TYPE_VIDEO);
+}
+
+/* YUV420P unless the encoder lists its pixel formats without it; then the
+ * first of its list. */
+static enum AVPixelFormat choosePixelFormat(const AVCodec *encoder)
+{
+    if (!encoder->pix_fmts) return AV_PIX_FMT_YUV420P;
+    for (const enum AVPixelFormat *p = encoder->pix_fmts; *p != AV_PIX_FMT_NONE; p++)
+        if (*p == AV_PIX_FMT_YUV420P) return AV_PIX_FMT_YUV420P;
+    return encoder->pix_fmts[0];
+}
+
+/* Sets fmt and the video codec id from the file name: an image name gives the
+ * image2 muxer (one array per file), any other name the container it names,
+ * AVI when it names none. Returns 0, or -1 when no format was found. */
+int zeltoFile::chooseFormat(const char *fileName, enum AVCodecID *codecId)
+{
+    const AVOutputFormat *image2 = zeltoFileLibrary.guessFormat("image2", nullptr, nullptr);
+    enum AVCodecID imageCodec = guessImageCodec(image2, fileName);
+    if (imageCodec != AV_CODEC_ID_NONE) {
+        supportsMultipleArrays = 0;
+        fmt = image2;
+        *codecId = zeltoFileLibrary.findEncoder(imageCodec) ? imageCodec : fmt->video_codec;
+        return 0;
+    }
+    supportsMultipleArrays = 1;
+    fmt = zeltoFileLibrary.guessFormat(nullptr, fileName, nullptr);
+    if (!fmt) fmt = zeltoFileLibrary.guessFormat("avi", nullptr, nullptr);
+    if (!fmt) return -1;
+    *codecId = fmt->video_codec;
+    /* Players of AVI files know msmpeg4v2 better than MPEG-4 part 2. */
+    if (*codecId == AV_CODEC_ID_MPEG4 && av_match_ext(fileName, "avi"))
+        *codecId = AV_CODEC_ID_MSMPEG4V2;
+    return 0;
+}
+
+/* Creates and opens the encoder context c for the file's stream, with the
+ * settings from the parameters, and describes the stream by it. */
+asynStatus zeltoFile::setupEncoder(const AVCodec *encoder)
+{
+    static const char *functionName = "openFile";
+    c = zeltoFileLibrary.allocCodecContext(encoder);
+    if (!c) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Memory error: Cannot allocate context\n",
+                  driverName, functionName);
+        return asynError;
+    }
+    int bitrate = 0, fps = 0, width = 0, height = 0;
+    getIntegerParam(0, zeltoFileBitrate, &bitrate);
+    getIntegerParam(0, zeltoFileFPS, &fps);
+    getIntegerParam(0, zeltoFileWidth, &width);
+    getIntegerParam(0, zeltoFileHeight, &height);
+    c->codec_type = AVMEDIA_TYPE_VIDEO;
+    c->codec_id = encoder->id;
+    c->bit_rate = bitrate;
+    c->time_base = AVRational{1, fps};
+    c->framerate = AVRational{fps, 1};
+    c->width = width;
+    c->height = height;
+    c->gop_size = 12;
+    c->pix_fmt = choosePixelFormat(encoder);
+    if (fmt->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    /* The MJPEG encoder takes limited-range YUV420P only when told that
+     * unofficial streams are fine; ffmpeg's decoders read them. */
+    if (encoder->id == AV_CODEC_ID_MJPEG && c->pix_fmt == AV_PIX_FMT_YUV420P)
+        c->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+
+    if (avcodec_open2(c, encoder, nullptr) < 0) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s could not open codec\n", driverName,
+                  functionName);
+        return asynError;
+    }
+    video_st->time_base = c->time_base;
+    video_st->avg_frame_rate = c->framerate;
+    if (zeltoFileLibrary.parametersFromContext(video_st->codecpar, c) < 0) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Invalid output format parameters\n",
+                  driverName, functionName);
+        return asynError;
+    }
+    return asynSuccess;
+}
+
+asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, NDArray *)
+{
+    static const char *functionName = "openFile";
+    if (openMode & (NDFileModeRead | NDFileModeAppend)) return asynError;
+    /* The base closes a file before it opens the next; should it not, the
+     * open file is finished rather than lost. */
+    if (needStop) closeFile();
+
+    enum AVCodecID codecId = AV_CODEC_ID_NONE;
+    if (chooseFormat(fileName, &codecId) != 0) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s Could not find suitable output format for '%s'\n", driverName,
+                  functionName, fileName);
+        return asynError;
+    }
+    /* Also sets oc->url to a copy of the whole file name. */
+    if (zeltoFileLibrary.allocOutputContext(&oc, fmt, nullptr, fileName) < 0 || !oc) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Memory error: Cannot allocate context\n",
+                  driverName, functionName);
+        freeFile();
+        return asynError;
+    }
+    if (codecId == AV_CODEC_ID_NONE) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Selected codec cannot write video\n",
+                  driverName, functionName);
+        freeFile();
+        return asynError;
+    }
+    video_st = zeltoFileLibrary.newStream(oc, nullptr);
+    if (!video_st) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Could not alloc stream\n", driverName,
+                  functionName);
+        freeFile();
+        return asynError;
+    }
+    codec = zeltoFileLibrary.findEncoder(codecId);
+    if (!codec) {
+        printf("Codec cannot be found, trying msmpeg4v2\n");
+        codec = zeltoFileLibrary.findEncoderByName("msmpeg4v2");
+    }
+    if (!codec) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Could not open any codecs\n", driverName,
+                  functionName);
+        freeFile();
+        return asynError;
+    }
+    if (setupEncoder(codec) != asynSuccess) {
+        freeFile();
+        return asynError;
+    }
+    av_dump_format(oc, 0, fileName, 1);
+
+    /* Room for the converted picture in any pixel format of up to 48 bits. */
+    outSize = (size_t)c->width * (size_t)c->height * 6;
+    int pictureSize = av_image_get_buffer_size(c->pix_fmt, c->width, c->height, 1);
+    if (pictureSize > 0 && (size_t)pictureSize > outSize) outSize = (size_t)pictureSize;
+    size_t dims[1] = {outSize};
+    scArray = pNDArrayPool->alloc(1, dims, NDInt8, 0, nullptr);
+    inPicture = av_frame_alloc();
+    scPicture = av_frame_alloc();
+    packet = av_packet_alloc();
+    if (!scArray || !inPicture || !scPicture || !packet) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s error allocating arrays\n", driverName,
+                  functionName);
+        freeFile();
+        return asynError;
+    }
+    /* The encoder copies a picture that owns no buffer, so the planes may point
+     * into scArray, the incoming array or the neutral chroma buffer. */
+    scPicture->format = c->pix_fmt;
+    scPicture->width = c->width;
+    scPicture->height = c->height;
+
+    if (!(fmt->flags & AVFMT_NOFILE) && avio_open(&oc->pb, fileName, AVIO_FLAG_WRITE) < 0) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s error opening file %s\n", driverName,
+                  functionName, fileName);
+        freeFile();
+        return asynError;
+    }
+    /* One picture per image file: the image2 muxer writes to the name as given
+     * instead of reading it as a numbered pattern. */
+    AVDictionary *options = nullptr;
+    if (strcmp(fmt->name, "image2") == 0) av_dict_set(&options, "update", "1", 0);
+    int ret = avformat_write_header(oc, &options);
+    av_dict_free(&options);
+    if (ret < 0) {
+        printf("Could not write header for output file (incorrect codec parameters ?)");
+        fflush(stdout);
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s error writing header of %s\n",
+                  driverName, functionName, fileName);
+        freeFile();
+        return asynError;
+    }
+    nextPts = 0;
+    needStop = 1;
+    return asynSuccess;
+}
+
+/* Hands frame to the encoder (null: end of stream, drains it) and writes every
+ * packet it returns, with the encoder's own times in the stream's time base. */
+asynStatus zeltoFile::encodeAndWrite(AVFrame *frame, const char *functionName)
+{
+    asynStatus status = asynSuccess;
+    int ret = avcodec_send_frame(c, frame);
+    if (ret < 0 && ret != AVERROR_EOF) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Error while encoding video frame\n",
+                  driverName, functionName);
+        return asynError;
+    }
+    while ((ret = avcodec_receive_packet(c, packet)) == 0) {
+        av_packet_rescale_ts(packet, c->time_base, video_st->time_base);
+        packet->stream_index = video_st->index;
+        if (av_interleaved_write_frame(oc, packet) != 0) {
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Error while writing video frame\n",
+                      driverName, functionName);
+            status = asynError;
+        }
+    }
+    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Error while encoding video frame\n",
+                  driverName, functionName);
+        status = asynError;
+    }
+    return status;
+}
+
+asynStatus zeltoFile::writeFile(NDArray *pArray)
+{
+    static const char *functionName = "writeFile";
+    if (!needStop) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: video stream not setup properly\n",
+                  driverName, functionName);
+        return asynError;
+    }
+    /* A zero-copy conversion leaves the planes on the last array's pixels and
+     * the neutral buffer: point them back at the plugin's own buffer. */
+    av_image_fill_arrays(scPicture->data, scPicture->linesize,
+                         static_cast<uint8_t *>(scArray->pData), c->pix_fmt, c->width,
+                         c->height, 1);
+    if (formatArray(pArray, pasynUserSelf, inPicture, &ctx, c, scPicture) != 0) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s: Could not format array for correct pix_fmt for codec\n", driverName,
+                  functionName);
+        return asynError;
+    }
+    scPicture->pts = nextPts++;
+    return encodeAndWrite(scPicture, functionName);
+}
+
+asynStatus zeltoFile::closeFile()
+{
+    static const char *functionName = "closeFile";
+    if (!needStop) return asynError;
+    needStop = 0;
+    /* Pictures the encoder still holds back go into the file before its end. */
+    asynStatus status = encodeAndWrite(nullptr, functionName);
+    if (av_write_trailer(oc) < 0) status = asynError;
+    if (!(fmt->flags & AVFMT_NOFILE) && avio_closep(&oc->pb) < 0) status = asynError;
+    if (status != asynSuccess)
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s error finishing file\n", driverName,
+                  functionName);
+    freeFile();
+    return status;
+}
+
+/* Releases everything an open file, or a failed open, built; the scaler
+ * context stays for the next file. */
+void zeltoFile::freeFile()
+{
+    avcodec_free_context(&c);
+    if (oc) {
+        if (!(oc->oformat->flags & AVFMT_NOFILE)) avio_closep(&oc->pb);
+        avformat_free_context(oc);
+        oc = nullptr;
+    }
+    video_st = nullptr;
+    if (scArray) {
+        scArray->release();
+        scArray = nullptr;
+    }
+    av_frame_free(&inPicture);
+    av_frame_free(&scPicture);
+    av_packet_free(&packet);
+    codec = nullptr;
+}
+
+extern "C" int zeltoFileConfigure(const char *portName, int queueSize, int blockingCallbacks,
+                                  const char *NDArrayPort, int NDArrayAddr, int priority,
+                                  int stackSize)
+{
+    new zeltoFile(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, priority,
+                  stackSize);
+    return 0;
+}
+
+static const iocshArg initArg0 = {"portName", iocshArgString};
+static const iocshArg initArg1 = {"frame queue size", iocshArgInt};
+static const iocshArg initArg2 = {"blocking callbacks", iocshArgInt};
+static const iocshArg initArg3 = {"NDArray Port", iocshArgString};
+static const iocshArg initArg4 = {"NDArray Addr", iocshArgInt};
+static const iocshArg initArg5 = {"priority", iocshArgInt};
+static const iocshArg initArg6 = {"stack size", iocshArgInt};
+static const iocshArg *const initArgs[] = {&initArg0, &initArg1, &initArg2, &initArg3,
+                                           &initArg4, &initArg5, &initArg6};
+static const iocshFuncDef initFuncDef = {"zeltoFileConfigure", 7, initArgs};
+
+static void initCallFunc(const iocshArgBuf *args)
+{
+    zeltoFileConfigure(args[0].sval, args[1].ival, args[2].ival, args[3].sval, args[4].ival,
+                       args[5].ival, args[6].ival);
+}
+
+extern "C" void zeltoFileRegister(void)
+{
+    iocshRegister(&initFuncDef, initCallFunc);
+}
+
+epicsExportRegistrar(zeltoFileRegister);

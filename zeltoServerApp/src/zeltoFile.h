@@ -1,0 +1,86 @@
+/* zeltoFile: the video file plugin. It writes the arrays it receives into a
+ * video file, or into one image file per array, through libavformat and
+ * libavcodec. The container and the codec follow from the file name; bit rate,
+ * frame rate and picture size from the parameters below, read when a file is
+ * opened. The NDPluginFile base decides when files are opened, written and
+ * closed, and calls the file operations with the port locked, on the plugin's
+ * array thread; the plugin takes no lock of its own. */
+#ifndef ZELTO_FILE_H
+#define ZELTO_FILE_H
+
+#include <NDPluginFile.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#define zeltoFileBitrateString "ZELTO_BITRATE"  /* Int32, r/w: encoder bit rate, bit/s (initial 4000000) */
+#define zeltoFileFPSString "ZELTO_FPS"          /* Int32, r/w: frames per second; time base 1/FPS (initial 25) */
+#define zeltoFileHeightString "ZELTO_HEIGHT"    /* Int32, r/w: picture height in the file (initial 480) */
+#define zeltoFileWidthString "ZELTO_WIDTH"      /* Int32, r/w: picture width in the file (initial 640) */
+
+/* The library calls of openFile that fail only when memory runs out or a codec
+ * is missing from the build. They go through this table so that tests can make
+ * them fail; it holds the library's own functions otherwise. */
+struct zeltoFileCalls {
+    const AVOutputFormat *(*guessFormat)(const char *shortName, const char *fileName,
+                                         const char *mimeType);
+    int (*allocOutputContext)(AVFormatContext **oc, const AVOutputFormat *format,
+                              const char *formatName, const char *fileName);
+    AVStream *(*newStream)(AVFormatContext *oc, const AVCodec *codec);
+    const AVCodec *(*findEncoder)(enum AVCodecID id);
+    const AVCodec *(*findEncoderByName)(const char *name);
+    AVCodecContext *(*allocCodecContext)(const AVCodec *codec);
+    int (*parametersFromContext)(AVCodecParameters *par, const AVCodecContext *codec);
+};
+extern zeltoFileCalls zeltoFileLibrary;
+
+class zeltoFile : public NDPluginFile {
+public:
+    zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
+              const char *NDArrayPort, int NDArrayAddr, int priority, int stackSize);
+    ~zeltoFile() override;
+
+    asynStatus openFile(const char *fileName, NDFileOpenMode_t openMode,
+                        NDArray *pArray) override;
+    asynStatus readFile(NDArray **pArray) override;
+    asynStatus writeFile(NDArray *pArray) override;
+    asynStatus closeFile() override;
+
+protected:
+    int zeltoFileBitrate;
+    int zeltoFileFPS;
+    int zeltoFileHeight;
+    int zeltoFileWidth;
+
+private:
+    int chooseFormat(const char *fileName, enum AVCodecID *codecId);
+    asynStatus setupEncoder(const AVCodec *encoder);
+    asynStatus encodeAndWrite(AVFrame *frame, const char *functionName);
+    void freeFile();
+
+    const AVCodec *codec;     /* library-owned descriptor */
+    AVCodecContext *c;        /* encoder of the open file */
+    AVFrame *inPicture;       /* describes the incoming array for the scaler */
+    AVFrame *scPicture;       /* the encoder's input, laid over scArray */
+    NDArray *scArray;         /* pool array of outSize bytes: the converted picture */
+    AVPacket *packet;         /* reused for every packet the encoder returns */
+    struct SwsContext *ctx;   /* cached scaler; kept across files */
+    size_t outSize;
+    int needStop;             /* 1 while a file is open */
+    const AVOutputFormat *fmt;  /* library-owned descriptor */
+    AVFormatContext *oc;
+    AVStream *video_st;       /* owned by oc */
+    int64_t nextPts;          /* presentation time of the next picture, in 1/FPS */
+};
+
+/* Shell command: creates a zeltoFile port receiving arrays from NDArrayPort. Returns 0. */
+extern "C" int zeltoFileConfigure(const char *portName, int queueSize, int blockingCallbacks,
+                                  const char *NDArrayPort, int NDArrayAddr, int priority,
+                                  int stackSize);
+/* Registers the shell command zeltoFileConfigure. */
+extern "C" void zeltoFileRegister(void);
+
+#endif
