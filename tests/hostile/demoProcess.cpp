@@ -88,6 +88,18 @@ int DemoProcess::openDescriptors() const
     return count;
 }
 
+int DemoProcess::settledDescriptors() const
+{
+    int count = openDescriptors();
+    for (int i = 0; i < 30; i++) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        int now = openDescriptors();
+        if (now == count) break;
+        count = now;
+    }
+    return count;
+}
+
 double soakSeconds()
 {
     const char *text = getenv("ZELTO_SOAK_SECONDS");

@@ -28,6 +28,9 @@ public:
     long residentKiB() const;
     /* Entries of /proc/PID/fd, -1 when unreadable. */
     int openDescriptors() const;
+    /* The descriptor count once it has stayed the same for a second (a
+     * connection just served may still be closing), waiting at most 30 s. */
+    int settledDescriptors() const;
 
 private:
     pid_t pid_ = -1;

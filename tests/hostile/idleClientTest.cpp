@@ -89,7 +89,7 @@ void print(const char *when, const Figures &f)
  * every filler, and that the descriptors return to the starting count. */
 void fillSlotsAndWaitForTimeOut(DemoProcess &ioc, const char *kind, int (*connectOne)(int port))
 {
-    Figures before = figures(ioc);
+    Figures before = {ioc.settledDescriptors(), ioc.residentKiB()};
     std::vector<int> fillers;
     for (int i = 0; i < SLOTS; i++) {
         int fd = connectOne(ioc.port());

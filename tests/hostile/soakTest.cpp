@@ -195,13 +195,8 @@ TEST(Soak, fifty_mixed_clients_get_ordered_images_and_leave_no_descriptors_or_me
     long leaves = 0;
     Figures during;
     runClients(ioc, 5, &viewers, &snapshots, &leaves, &during);
-    Figures idle = figures(ioc);
-    ASSERT_TRUE(eventually(30, [&] {
-        idle = figures(ioc);
-        return idle.descriptors >= 0 && ioc.openDescriptors() == idle.descriptors;
-    }));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    Figures before = figures(ioc);
+    int settled = ioc.settledDescriptors();
+    Figures before = {settled, ioc.residentKiB()};
 
     double seconds = soakSeconds();
     runClients(ioc, seconds, &viewers, &snapshots, &leaves, &during);
