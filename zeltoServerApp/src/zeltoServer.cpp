@@ -53,6 +53,25 @@ static void c_shutdown(void *)
     printf("OK\n");
 }
 
+#define DEFAULT_MAXIDLE 120
+
+/* Seconds a receive or send on a connection may wait before the connection is
+ * ended: 120, or the environment variable ZELTO_HTTP_MAXIDLE (1 to 32767), which
+ * the start-up script may set with epicsEnvSet before zeltoServerConfigure. */
+static short idleSeconds()
+{
+    const char *text = getenv("ZELTO_HTTP_MAXIDLE");
+    if (!text || !text[0]) return DEFAULT_MAXIDLE;
+    char *end = nullptr;
+    long seconds = strtol(text, &end, 10);
+    if (*end != '\0' || seconds < 1 || seconds > 32767) {
+        printf("%s:zeltoServerConfigure: ZELTO_HTTP_MAXIDLE=\"%s\" is not a number of seconds "
+               "from 1 to 32767; using %d\n", driverName, text, DEFAULT_MAXIDLE);
+        return DEFAULT_MAXIDLE;
+    }
+    return (short)seconds;
+}
+
 static void listenerEntry(void *)
 {
     accept_loop(nullptr);
@@ -84,7 +103,7 @@ extern "C" void zeltoServerConfigure(int port)
     config.server_port = (short)port;  /* 16-bit field: read back as unsigned */
     snprintf(config.server_hostname, sizeof(config.server_hostname), "%s", "any");
     config.server_maxconn = 50;
-    config.server_maxidle = 120;
+    config.server_maxidle = idleSeconds();
 
     printf("Starting server on port %d...\n", port);
     snprintf(program_name, 255, "%s", "zeltoServer");
@@ -157,22 +176,42 @@ static void content_page(int sid)
     flushbuffer(sid);
 }
 
+bool zeltoSplitStreamUrl(const char *uri, char *name, size_t nameSize, const char **extension)
+{
+    /* The name runs from after the leading '/' to the last '.'; a query stays
+     * part of the extension, so it matches no stream. */
+    const char *dot = uri[0] ? strrchr(uri + 1, '.') : nullptr;
+    if (!dot) return false;
+    size_t nameLength = (size_t)(dot - (uri + 1));
+    /* A name too long for the buffer cannot be a stream's. */
+    if (nameSize == 0 || nameLength >= nameSize) return false;
+    memcpy(name, uri + 1, nameLength);
+    name[nameLength] = '\0';
+    *extension = dot + 1;
+    return true;
+}
+
+zeltoRequestKind zeltoRequestKindOf(const char *extension)
+{
+    if (strcmp(extension, "index") == 0) return zeltoRequestIndex;
+    if (strcmp(extension, "jpg") == 0 || strcmp(extension, "jpeg") == 0) return zeltoRequestSnapshot;
+    if (strcmp(extension, "mjpg") == 0 || strcmp(extension, "mjpeg") == 0) return zeltoRequestStream;
+    return zeltoRequestNone;
+}
+
 /* Hands the request to the stream it names; false when no stream takes it. */
 static bool dispatch_to_stream(int sid, const char *name, const char *extension)
 {
+    zeltoRequestKind kind = zeltoRequestKindOf(extension);
+    if (kind == zeltoRequestNone) return false;
     int n = nstreams.load();
     for (int i = 0; i < n; i++) {
         zeltoStream *stream = streams[i];
         if (strcmp(name, stream->portName) != 0) continue;
-        if (strcmp(extension, "index") == 0) {
-            stream->send_snapshot(sid, 1);
-        } else if (strcmp(extension, "jpg") == 0 || strcmp(extension, "jpeg") == 0) {
-            stream->send_snapshot(sid, 0);
-        } else if (strcmp(extension, "mjpg") == 0 || strcmp(extension, "mjpeg") == 0) {
+        if (kind == zeltoRequestStream)
             stream->send_stream(sid);
-        } else {
-            continue;
-        }
+        else
+            stream->send_snapshot(sid, kind == zeltoRequestIndex ? 1 : 0);
         return true;
     }
     return false;
@@ -189,19 +228,11 @@ extern "C" void dorequest(int sid)
               dat->in_RequestURI);
     snprintf(dat->out_ContentType, sizeof(dat->out_ContentType), "%s", "text/html");
 
-    /* /<name>.<extension>: the name runs from after the leading '/' to the last
-     * '.'; a query stays part of the extension, so it matches no stream. */
-    const char *uri = dat->in_RequestURI;
-    const char *dot = uri[0] ? strrchr(uri + 1, '.') : nullptr;
-    if (dot) {
-        size_t nameLength = (size_t)(dot - (uri + 1));
-        /* A name too long for the buffer cannot be a stream's: content page. */
-        if (nameLength < NAME_BUFFER_SIZE) {
-            char name[NAME_BUFFER_SIZE] = {0};
-            memcpy(name, uri + 1, nameLength);
-            if (dispatch_to_stream(sid, name, dot + 1)) return;
-        }
-    }
+    char name[NAME_BUFFER_SIZE];
+    const char *extension = nullptr;
+    if (zeltoSplitStreamUrl(dat->in_RequestURI, name, sizeof(name), &extension) &&
+        dispatch_to_stream(sid, name, extension))
+        return;
     content_page(sid);
 }
 

@@ -11,6 +11,7 @@
 #define ZELTO_SERVER_H
 
 #include <pthread.h>
+#include <stddef.h>
 
 #include <NDPluginDriver.h>
 
@@ -43,6 +44,20 @@ bool zeltoFitSize(int *width, int *height, int maxw, int maxh);
 void zeltoEnlargeToMinimumArea(int *width, int *height);
 /* The picture quality (fixed quantiser, lambda scale) for a ZELTO_QUALITY value. */
 int zeltoPictureQuality(int quality);
+
+/* What a request asks of the stream it names, by the URL's extension. */
+enum zeltoRequestKind {
+    zeltoRequestNone,      /* no stream reply: the content page */
+    zeltoRequestIndex,     /* "index": the current JPEG at once */
+    zeltoRequestSnapshot,  /* "jpg", "jpeg": one JPEG */
+    zeltoRequestStream     /* "mjpg", "mjpeg": the Motion-JPEG stream */
+};
+/* Splits a request URI "/<name>.<extension>" at its last '.': copies the name
+ * (without the leading character) into name and points *extension into uri.
+ * False when uri holds no '.' after its first character or the name does not
+ * fit nameSize - 1 characters; name and *extension are then unchanged. */
+bool zeltoSplitStreamUrl(const char *uri, char *name, size_t nameSize, const char **extension);
+zeltoRequestKind zeltoRequestKindOf(const char *extension);
 
 /* Thread counts for one array: libswscale's slice threads for the conversion
  * and libavcodec's slice threads for the JPEG encoder. */

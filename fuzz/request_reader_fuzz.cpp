@@ -1,0 +1,190 @@
+/* Fuzz target of the request reader: read_header (request line, header lines,
+ * POST body) on a connection slot whose receives come from the input, in pieces
+ * of sizes the input chooses, with interrupted receives, a receive error or the
+ * end of the stream at the end.
+ *
+ * Input: byte 0 seeds the piece sizes; byte 1 holds flags (bit 0: the input ends
+ * in a receive error instead of the end of the stream; bit 1: some receives are
+ * interrupted); the rest is what the client sends.
+ *
+ * read_header ends the connection thread on every refusal, so each input runs
+ * on a thread of its own that poses as the connection thread of slot 0. */
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz_check.h"
+#include "syscalls.h"
+#include "tarnweb.h"
+
+namespace {
+
+const size_t LARGEST_ALLOCATION = 4 << 20;  /* larger requests fail, as in a starved process */
+const size_t THREAD_STACK = 256 * 1024;     /* the server's 64 KiB plus room for sanitizers */
+
+struct Feed {
+    const uint8_t *data;
+    size_t size;
+    size_t pos;
+    uint32_t rng;
+    bool endWithError;
+    bool interrupt;
+    std::string sent;
+    bool returned;
+    int result;
+};
+Feed feed;
+
+uint32_t nextRandom()
+{
+    feed.rng = feed.rng * 1103515245u + 12345u;
+    return feed.rng >> 16;
+}
+
+ssize_t fuzzRecv(int, void *buf, size_t len, int)
+{
+    if (feed.interrupt && nextRandom() % 7 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    if (feed.pos >= feed.size) {
+        if (feed.endWithError) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        return 0;
+    }
+    size_t piece = 1 + nextRandom() % 1500;
+    piece = std::min(std::min(piece, len), feed.size - feed.pos);
+    memcpy(buf, feed.data + feed.pos, piece);
+    feed.pos += piece;
+    return (ssize_t)piece;
+}
+
+ssize_t fuzzSend(int, const void *buf, size_t len, int)
+{
+    feed.sent.append(static_cast<const char *>(buf), len);
+    return (ssize_t)len;
+}
+
+void *fuzzCalloc(size_t count, size_t size)
+{
+    if (size != 0 && count > LARGEST_ALLOCATION / size) return nullptr;
+    return calloc(count, size);
+}
+
+bool terminated(const char *field, size_t size)
+{
+    return memchr(field, '\0', size) != nullptr;
+}
+
+/* What an accepted request must look like. */
+void checkAccepted(const CONNECTION *c)
+{
+    const CONNDATA *d = c->dat;
+    FUZZ_CHECK(terminated(d->in_RequestMethod, sizeof(d->in_RequestMethod)));
+    FUZZ_CHECK(terminated(d->in_RequestURI, sizeof(d->in_RequestURI)));
+    FUZZ_CHECK(terminated(d->in_Protocol, sizeof(d->in_Protocol)));
+    FUZZ_CHECK(terminated(d->in_Connection, sizeof(d->in_Connection)));
+    FUZZ_CHECK(terminated(d->in_Cookie, sizeof(d->in_Cookie)));
+    FUZZ_CHECK(terminated(d->in_Host, sizeof(d->in_Host)));
+    FUZZ_CHECK(terminated(d->in_IfModifiedSince, sizeof(d->in_IfModifiedSince)));
+    FUZZ_CHECK(terminated(d->in_UserAgent, sizeof(d->in_UserAgent)));
+    FUZZ_CHECK(terminated(d->in_QueryString, sizeof(d->in_QueryString)));
+    FUZZ_CHECK(terminated(d->in_RemoteAddr, sizeof(d->in_RemoteAddr)));
+    bool post = strcmp(d->in_RequestMethod, "POST") == 0;
+    FUZZ_CHECK(post || strcmp(d->in_RequestMethod, "GET") == 0);
+    FUZZ_CHECK(d->in_RequestURI[0] == '/');
+    FUZZ_CHECK(d->in_ContentLength >= 0);
+    if (post) {
+        FUZZ_CHECK(d->in_ContentLength <= 33554431);
+        FUZZ_CHECK(c->PostData != nullptr);
+        FUZZ_CHECK(c->PostData[d->in_ContentLength] == '\0');
+    }
+    const char *query = strchr(d->in_RequestURI, '?');
+    if (query)
+        FUZZ_CHECK(strncmp(d->in_QueryString, query + 1, sizeof(d->in_QueryString) - 1) == 0);
+    else
+        FUZZ_CHECK(d->in_QueryString[0] == '\0');
+    FUZZ_CHECK(feed.sent.empty());
+}
+
+void *connectionThread(void *)
+{
+    CONNECTION *c = &conn[0];
+    __atomic_store_n(&c->id, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
+    c->dat = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
+    c->dat->out_ContentLength = -1;
+    feed.result = read_header(0);
+    feed.returned = true;
+    checkAccepted(c);
+    closeconnect(0, 0);
+    return nullptr;
+}
+
+void clearSlot()
+{
+    CONNECTION *c = &conn[0];
+    free(c->PostData);
+    free(c->dat);
+    memset(c, 0, sizeof(*c));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    config.server_maxconn = 1;
+    config.server_loglevel = -1;  /* no access log */
+    snprintf(config.server_etc_dir, sizeof(config.server_etc_dir), "%s", "/nonexistent/tarnweb-fuzz");
+    conn = static_cast<CONNECTION *>(calloc(1, sizeof(CONNECTION)));
+    tw_sys.recv = fuzzRecv;
+    tw_sys.send = fuzzSend;
+    tw_sys.calloc = fuzzCalloc;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2) return 0;
+    feed.rng = data[0];
+    feed.endWithError = data[1] & 1;
+    feed.interrupt = data[1] & 2;
+    feed.data = data + 2;
+    feed.size = size - 2;
+    feed.pos = 0;
+    feed.sent.clear();
+    feed.returned = false;
+
+    /* The slot's socket is a real descriptor, which the reader closes when it ends the connection. */
+    int fd = open("/dev/null", O_RDWR);
+    FUZZ_CHECK(fd > 0);
+    conn[0].socket = (short)fd;
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, THREAD_STACK);
+    pthread_t thread;
+    FUZZ_CHECK(pthread_create(&thread, &attributes, connectionThread, nullptr) == 0);
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+
+    if (feed.returned) {
+        FUZZ_CHECK(feed.result == 0);
+    } else {
+        /* Refused or failed: the slot was released, and anything sent is an error page. */
+        FUZZ_CHECK(conn[0].socket == 0 && conn[0].dat == nullptr && conn[0].PostData == nullptr);
+        if (!feed.sent.empty()) {
+            FUZZ_CHECK(feed.sent.compare(0, 9, "HTTP/1.0 ") == 0 || feed.sent.compare(0, 9, "HTTP/1.1 ") == 0);
+            FUZZ_CHECK(feed.sent.find("\r\n\r\n<HTML><HEAD><TITLE>") != std::string::npos);
+        }
+    }
+    FUZZ_CHECK(fcntl(fd, F_GETFD) == -1);  /* the descriptor does not outlive the connection */
+    clearSlot();
+    return 0;
+}
