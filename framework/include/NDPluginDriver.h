@@ -79,6 +79,7 @@ protected:
 private:
     struct DeliveryGate;
     void driverCallback(NDArray *pArray, unsigned long generation);
+    void openGate();
     void processTask();
     static void processTaskEntry(void *pvt);
     void updateQueueFree();

@@ -16,10 +16,14 @@ namespace {
 const char *driverName = "NDPluginDriver";
 }
 
+/* Between a source's thread and the plugin. target stays null until callbacks
+ * are first enabled, that is after the plugin's constructors have finished: a
+ * source already producing must not call into an object still being built
+ * (its virtual functions and members are not in place yet). */
 struct NDPluginDriver::DeliveryGate {
     std::mutex mutex;
     std::condition_variable idle;
-    NDPluginDriver *target;
+    NDPluginDriver *target = nullptr;
     int inFlight = 0;
 };
 
@@ -33,8 +37,6 @@ NDPluginDriver::NDPluginDriver(const char *portName, int queueSize, int blocking
       gate_(std::make_shared<DeliveryGate>()),
       queueCapacity_(queueSize < 1 ? 1 : static_cast<size_t>(queueSize))
 {
-    gate_->target = this;
-
     createParam(NDPluginDriverArrayPortString, asynParamOctet, &NDPluginDriverArrayPort);
     createParam(NDPluginDriverArrayAddrString, asynParamInt32, &NDPluginDriverArrayAddr);
     createParam(NDPluginDriverPluginTypeString, asynParamOctet, &NDPluginDriverPluginType);
@@ -99,6 +101,17 @@ void NDPluginDriver::shutdownPortDriver()
         epicsThreadMustJoin(thread);
     for (NDArray *array : dropped)
         array->release();
+}
+
+void NDPluginDriver::openGate()
+{
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        if (stopping_)
+            return;
+    }
+    std::lock_guard<std::mutex> guard(gate_->mutex);
+    gate_->target = this;
 }
 
 asynStatus NDPluginDriver::connectToArrayPort()
@@ -261,9 +274,11 @@ asynStatus NDPluginDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
             queueCapacity_ = static_cast<size_t>(value);
         }
         updateQueueFree();
-    } else if (function == NDPluginDriverEnableCallbacks && value && !sourceHub_) {
+    } else if (function == NDPluginDriverEnableCallbacks && value) {
+        openGate();
         /* The source may have been created after this plugin. */
-        status = connectToArrayPort();
+        if (!sourceHub_)
+            status = connectToArrayPort();
     }
     callParamCallbacks();
     return status;
