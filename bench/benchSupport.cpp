@@ -63,7 +63,7 @@ static void addNoise(T *samples, size_t count, int amplitude, int fullScale)
 }
 
 NDArray *BenchSource::pattern(NDDataType_t dataType, NDColorMode_t colorMode, int width,
-                              int height, int noise)
+                              int height, int noise, int frame)
 {
     size_t mono[2] = {(size_t)width, (size_t)height};
     size_t rgb[3] = {3, (size_t)width, (size_t)height};
@@ -72,7 +72,7 @@ NDArray *BenchSource::pattern(NDDataType_t dataType, NDColorMode_t colorMode, in
     if (!pArray) return nullptr;
     int mode = colorMode;
     pArray->pAttributeList->add("ColorMode", "colour mode", NDAttrInt32, &mode);
-    simPatternFill(pArray, colorMode, 1);
+    simPatternFill(pArray, colorMode, frame);
     if (noise > 0) {
         size_t samples = (size_t)width * height * (isRgb ? 3 : 1);
         if (dataType == NDUInt16 || dataType == NDInt16)
@@ -96,6 +96,18 @@ void setParam(asynPortDriver *port, const char *name, int value)
     user.reason = index;
     port->lock();
     port->writeInt32(&user, value);
+    port->unlock();
+}
+
+void setParam(asynPortDriver *port, const char *name, const char *value)
+{
+    int index = -1;
+    port->findParam(name, &index);
+    asynUser user{};
+    user.reason = index;
+    size_t written = 0;
+    port->lock();
+    port->writeOctet(&user, value, strlen(value), &written);
     port->unlock();
 }
 

@@ -29,13 +29,15 @@ public:
     explicit BenchSource(const char *portName);
     /* The simulated detector's smooth test pattern, Mono [w, h] or RGB1
      * [3, w, h]; with noise, every sample gets a pseudo-random offset of up to
-     * noise grey levels (8-bit scale), clamped. */
+     * noise grey levels (8-bit scale), clamped. frame picks the pattern's
+     * position (it moves from frame to frame). */
     NDArray *pattern(NDDataType_t dataType, NDColorMode_t colorMode, int width, int height,
-                     int noise);
+                     int noise, int frame = 1);
     void deliver(NDArray *pArray);
 };
 
 void setParam(asynPortDriver *port, const char *name, int value);
+void setParam(asynPortDriver *port, const char *name, const char *value);
 int getParam(asynPortDriver *port, const char *name);
 
 /* Decodes a JPEG to grey; false when libavcodec cannot. */

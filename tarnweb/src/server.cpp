@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ enum {
     LISTEN_BACKLOG = 50,
     THREAD_STACK = 65536,
     ACCEPT_RETRY_PAUSE_US = 100000,  /* after an accept that failed for lack of resources */
+    SPARE_RECORDS = 2,  /* freed request records kept for the next requests */
     SOCKET_FIELD_MAX = 32767,  /* largest descriptor the 16-bit socket field holds */
     LOG_PATH_BUFFER = 200,
     LOG_MESSAGE_BUFFER = 1024
@@ -127,11 +129,53 @@ static bool slot_is_free(const CONNECTION *c)
     return __atomic_load_n(&c->socket, __ATOMIC_ACQUIRE) == 0;
 }
 
+/* A request record (about 80 KiB) is a mapping of its own rather than a malloc
+ * block. Connection threads allocate from per-thread malloc arenas, and a
+ * freed block of this size stays resident in its arena after the thread has
+ * ended (malloc_trim does not shrink those arenas either): 50 clients that
+ * come and go would leave 4 MiB behind. Mapping and unmapping a record for
+ * every request halves the rate of short connections, so a few freed records
+ * wait for the next requests; the others go back to the system at once. */
+static pthread_mutex_t record_lock = PTHREAD_MUTEX_INITIALIZER;
+static CONNDATA *spare_records[SPARE_RECORDS];
+static int spare_count = 0;
+
+/* A zeroed record; null when the system has no memory for it. */
+static CONNDATA *new_record()
+{
+    CONNDATA *record = nullptr;
+    pthread_mutex_lock(&record_lock);
+    if (spare_count > 0)
+        record = spare_records[--spare_count];
+    pthread_mutex_unlock(&record_lock);
+    if (record != nullptr) {
+        memset(record, 0, sizeof(CONNDATA));
+        return record;
+    }
+    void *mapped = mmap(nullptr, sizeof(CONNDATA), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<CONNDATA *>(mapped);
+}
+
+static void free_record(CONNDATA *record)
+{
+    if (record == nullptr)
+        return;
+    pthread_mutex_lock(&record_lock);
+    if (spare_count < SPARE_RECORDS) {
+        spare_records[spare_count++] = record;
+        record = nullptr;
+    }
+    pthread_mutex_unlock(&record_lock);
+    if (record != nullptr)
+        munmap(record, sizeof(CONNDATA));
+}
+
 static void free_buffers(CONNECTION *c)
 {
     free(c->PostData);
     c->PostData = nullptr;
-    free(c->dat);
+    free_record(c->dat);
     c->dat = nullptr;
 }
 
@@ -146,10 +190,36 @@ static void clear_slot(CONNECTION *c)
     set_slot_id(c, 0);
 }
 
+/* glibc keeps the stacks of ended threads for later threads and, of each,
+ * leaves resident the 16 KiB just below where the thread ended: memory that
+ * every connection once open at the same time keeps. A connection thread about
+ * to end therefore hands back the pages of its stack below its current frame,
+ * less a page for the calls still to come; anything it touches there later
+ * is mapped again, zeroed. */
+static void release_stack_pages()
+{
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return;
+    void *lowest = nullptr;
+    size_t size = 0;
+    int status = pthread_attr_getstack(&attributes, &lowest, &size);
+    pthread_attr_destroy(&attributes);
+    if (status != 0)
+        return;
+    char here;
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t low = ((uintptr_t)lowest + page - 1) & ~(page - 1);
+    uintptr_t high = ((uintptr_t)&here - page) & ~(page - 1);
+    if (high > low)
+        madvise((void *)low, high - low, MADV_DONTNEED);
+}
+
 /* The connection thread's last act on its slot. */
 static void release_slot(CONNECTION *c)
 {
     clear_slot(c);
+    release_stack_pages();
     __atomic_store_n(&c->socket, (short)0, __ATOMIC_RELEASE);
 }
 
@@ -428,7 +498,7 @@ unsigned int htloop(void *x)
 
     for (;;) {
         free_buffers(c);
-        c->dat = (CONNDATA *)tw_sys.calloc(1, sizeof(CONNDATA));
+        c->dat = new_record();
         if (c->dat == nullptr) {
             logerror("Memory allocation error for a request record.");
             closeconnect(sid, 1);
