@@ -118,8 +118,10 @@ void *connectionThread(void *)
 {
     CONNECTION *c = &conn[0];
     __atomic_store_n(&c->id, (unsigned long)pthread_self(), __ATOMIC_RELAXED);
-    c->dat = static_cast<CONNDATA *>(calloc(1, sizeof(CONNDATA)));
-    c->dat->out_ContentLength = -1;
+    if (begin_request(0) != 0) {
+        feed.returned = true;
+        return nullptr;
+    }
     feed.result = read_header(0);
     feed.returned = true;
     checkAccepted(c);
@@ -130,8 +132,7 @@ void *connectionThread(void *)
 void clearSlot()
 {
     CONNECTION *c = &conn[0];
-    free(c->PostData);
-    free(c->dat);
+    free_request(0);
     memset(c, 0, sizeof(*c));
 }
 

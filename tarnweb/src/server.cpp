@@ -487,6 +487,25 @@ void *accept_loop(void *x)
 
 /* ---- connection threads ---- */
 
+int begin_request(int sid)
+{
+    CONNECTION *c = &conn[sid];
+    free_buffers(c);
+    c->dat = new_record();
+    if (c->dat == nullptr) {
+        logerror("Memory allocation error for a request record.");
+        return -1;
+    }
+    c->dat->out_ContentLength = -1;
+    c->atime = c->ctime = time(nullptr);
+    return 0;
+}
+
+void free_request(int sid)
+{
+    free_buffers(&conn[sid]);
+}
+
 unsigned int htloop(void *x)
 {
     int sid = (int)(intptr_t)x;
@@ -497,15 +516,8 @@ unsigned int htloop(void *x)
     logaccess(4, "New client [%u][%u]", (unsigned)slot_id(c), (unsigned)c->socket);
 
     for (;;) {
-        free_buffers(c);
-        c->dat = new_record();
-        if (c->dat == nullptr) {
-            logerror("Memory allocation error for a request record.");
+        if (begin_request(sid) != 0)
             closeconnect(sid, 1);
-        }
-        c->dat->out_ContentLength = -1;
-        c->atime = c->ctime = time(nullptr);
-        c->PostData = nullptr;
         dorequest(sid);
         prints("\r\n\r\n");
         c->dat->out_bodydone = 1;

@@ -105,6 +105,13 @@ void setsigs();
 void *accept_loop(void *x);
 unsigned int htloop(void *x);
 int closeconnect(int sid, int exitflag);
+/* Frees the slot's previous request record and POST body and gives it a fresh
+ * zeroed record (out_ContentLength -1) with the request's times; -1 when no
+ * record can be had. For the connection loop and for callers that drive the
+ * reader themselves (tests, fuzzers). */
+int begin_request(int sid);
+/* Frees the slot's request record and POST body. */
+void free_request(int sid);
 void server_shutdown();
 
 /* http: request reader, header model, error page, MIME types */

@@ -63,7 +63,7 @@ void ChildProcess::write(const std::string &text)
 {
     /* A child that has ended closes the pipe: the write then fails, which the
      * test sees in the child's status, instead of ending the test by SIGPIPE. */
-    static const bool pipeSignalIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    static const bool pipeSignalIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     (void)pipeSignalIgnored;
     if (in_ >= 0 && ::write(in_, text.data(), text.size()) < 0) {
         close(in_);
