@@ -207,10 +207,15 @@ static void release_stack_pages()
     pthread_attr_destroy(&attributes);
     if (status != 0)
         return;
-    char here;
+    /* The frame address, not a local's: sanitizers may keep locals on a stack
+     * of their own elsewhere. Nothing outside this thread's stack is touched. */
+    uintptr_t frame = (uintptr_t)__builtin_frame_address(0);
+    uintptr_t base = (uintptr_t)lowest;
+    if (frame <= base || frame > base + size)
+        return;
     uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    uintptr_t low = ((uintptr_t)lowest + page - 1) & ~(page - 1);
-    uintptr_t high = ((uintptr_t)&here - page) & ~(page - 1);
+    uintptr_t low = (base + page - 1) & ~(page - 1);
+    uintptr_t high = (frame - page) & ~(page - 1);
     if (high > low)
         madvise((void *)low, high - low, MADV_DONTNEED);
 }
