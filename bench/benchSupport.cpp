@@ -88,39 +88,6 @@ void BenchSource::deliver(NDArray *pArray)
     doCallbacksGenericPointer(pArray, NDArrayData, 0);
 }
 
-void setParam(asynPortDriver *port, const char *name, int value)
-{
-    int index = -1;
-    port->findParam(name, &index);
-    asynUser user{};
-    user.reason = index;
-    port->lock();
-    port->writeInt32(&user, value);
-    port->unlock();
-}
-
-void setParam(asynPortDriver *port, const char *name, const char *value)
-{
-    int index = -1;
-    port->findParam(name, &index);
-    asynUser user{};
-    user.reason = index;
-    size_t written = 0;
-    port->lock();
-    port->writeOctet(&user, value, strlen(value), &written);
-    port->unlock();
-}
-
-int getParam(asynPortDriver *port, const char *name)
-{
-    int index = -1, value = -1;
-    port->findParam(name, &index);
-    port->lock();
-    port->getIntegerParam(index, &value);
-    port->unlock();
-    return value;
-}
-
 bool decodeGrey(const std::string &jpeg, int *width, int *height, std::vector<unsigned char> *grey)
 {
     const AVCodec *decoder = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
@@ -178,21 +145,6 @@ long processRssKiB(int pid)
         if (sscanf(line, "VmRSS: %ld kB", &rss) == 1) break;
     fclose(fp);
     return rss;
-}
-
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
 }
 
 int connectLoopback(int port)

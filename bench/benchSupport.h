@@ -1,6 +1,5 @@
 /* Helpers shared by the benchmarks: clocks, medians and percentiles, test
- * images, an array source that delivers on the caller's thread, parameter
- * access, JPEG decoding and the figures of a process from /proc. */
+ * images, an array source that delivers on the caller's thread, JPEG decoding and the figures of a process from /proc. */
 #ifndef ZELTO_BENCH_SUPPORT_H
 #define ZELTO_BENCH_SUPPORT_H
 
@@ -8,6 +7,10 @@
 #include <vector>
 
 #include <asynNDArrayDriver.h>
+
+/* Shared with the tests: free ports and parameter access by name. */
+#include "freePort.h"
+#include "paramByName.h"
 
 namespace zeltobench {
 
@@ -36,10 +39,6 @@ public:
     void deliver(NDArray *pArray);
 };
 
-void setParam(asynPortDriver *port, const char *name, int value);
-void setParam(asynPortDriver *port, const char *name, const char *value);
-int getParam(asynPortDriver *port, const char *name);
-
 /* Decodes a JPEG to grey; false when libavcodec cannot. */
 bool decodeGrey(const std::string &jpeg, int *width, int *height, std::vector<unsigned char> *grey);
 
@@ -48,8 +47,6 @@ double processCpuSeconds(int pid);
 /* Resident memory of process pid in KiB; -1 when unreadable. */
 long processRssKiB(int pid);
 
-/* A TCP port on the loopback interface that nothing listens on right now. */
-int freePort();
 /* A connected loopback socket to port; -1 on failure. */
 int connectLoopback(int port);
 

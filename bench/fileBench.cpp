@@ -58,16 +58,16 @@ double pluginRun(BenchSource *source, zeltoFile *plugin, const std::vector<NDArr
                  int count, const std::string &dir, const char *extension, long *bytes)
 {
     std::string fileTemplate = std::string("%s%s_%d.") + extension;
-    setParam(plugin, "FILE_PATH", dir.c_str());
-    setParam(plugin, "FILE_NAME", "plugin");
-    setParam(plugin, "FILE_NUMBER", 0);
-    setParam(plugin, "FILE_TEMPLATE", fileTemplate.c_str());
-    setParam(plugin, "NUM_CAPTURE", count);
+    writeStringParam(plugin, "FILE_PATH", dir.c_str());
+    writeStringParam(plugin, "FILE_NAME", "plugin");
+    writeIntParam(plugin, "FILE_NUMBER", 0);
+    writeStringParam(plugin, "FILE_TEMPLATE", fileTemplate.c_str());
+    writeIntParam(plugin, "NUM_CAPTURE", count);
     double t0 = monotonicSeconds();
-    setParam(plugin, "CAPTURE", 1);
+    writeIntParam(plugin, "CAPTURE", 1);
     for (int i = 0; i < count; i++) source->deliver(frames[(size_t)i % frames.size()]);
     double seconds = monotonicSeconds() - t0;
-    if (getParam(plugin, "CAPTURE") != 0 || getParam(plugin, "WRITE_STATUS") != 0) {
+    if (readIntParam(plugin, "CAPTURE") != 0 || readIntParam(plugin, "WRITE_STATUS") != 0) {
         fprintf(stderr, "fileBench: the plugin did not finish its file cleanly\n");
         exit(1);
     }
@@ -166,12 +166,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "fileBench: no file plugin\n");
         return 1;
     }
-    setParam(plugin, "ZELTO_WIDTH", width);
-    setParam(plugin, "ZELTO_HEIGHT", height);
-    setParam(plugin, "ZELTO_BITRATE", bitrate);
-    setParam(plugin, "ZELTO_FPS", fps);
-    setParam(plugin, "WRITE_MODE", NDFileModeStream);
-    setParam(plugin, "ENABLE_CALLBACKS", 1);
+    writeIntParam(plugin, "ZELTO_WIDTH", width);
+    writeIntParam(plugin, "ZELTO_HEIGHT", height);
+    writeIntParam(plugin, "ZELTO_BITRATE", bitrate);
+    writeIntParam(plugin, "ZELTO_FPS", fps);
+    writeIntParam(plugin, "WRITE_MODE", NDFileModeStream);
+    writeIntParam(plugin, "ENABLE_CALLBACKS", 1);
 
     std::vector<NDArray *> frames;
     for (int i = 0; i < distinctFrames; i++) {

@@ -201,9 +201,9 @@ Result measure(BenchSource *source, zeltoStream *stream, const std::string &name
                NDArray *pArray, const Frame &f, int setting, double seconds,
                int rounds)
 {
-    setParam(stream, "ZELTO_MAXW", f.bound);
-    setParam(stream, "ZELTO_MAXH", f.bound);
-    setParam(stream, "ZELTO_THREADS", setting);
+    writeIntParam(stream, "ZELTO_MAXW", f.bound);
+    writeIntParam(stream, "ZELTO_MAXH", f.bound);
+    writeIntParam(stream, "ZELTO_THREADS", setting);
     int w = f.width, h = f.height;
     zeltoFitSize(&w, &h, f.bound, f.bound);
     zeltoEnlargeToMinimumArea(&w, &h);
@@ -248,9 +248,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "pipelineBench: no stream\n");
         return 1;
     }
-    setParam(stream, "ENABLE_CALLBACKS", 1);
-    setParam(stream, "ZELTO_ALWAYS_ON", 1);
-    setParam(stream, "ZELTO_QUALITY", 85);
+    writeIntParam(stream, "ENABLE_CALLBACKS", 1);
+    writeIntParam(stream, "ZELTO_ALWAYS_ON", 1);
+    writeIntParam(stream, "ZELTO_QUALITY", 85);
 
     printf("%-44s %7s %10s %8s %10s %7s %10s %10s\n", "frame", "threads", "plugin ms", "fps",
            "bare ms", "ratio", "JPEG bytes", "bare bytes");

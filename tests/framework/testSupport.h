@@ -1,5 +1,5 @@
-/* Test support for code on the framework stand-in: parameter access by name as
- * a client of a port does it, a source driver that publishes arrays on demand,
+/* Test support for code on the framework stand-in (with parameter access by
+ * name from paramByName.h): a source driver that publishes arrays on demand,
  * and a plugin that records what it receives. */
 #ifndef TESTSUPPORT_H
 #define TESTSUPPORT_H
@@ -15,15 +15,7 @@
 
 #include "NDPluginDriver.h"
 #include "asynNDArrayDriver.h"
-
-/* Client access by parameter name (list 0), through the port's write and read
- * methods with the port locked, as the shell's paramSet and paramGet do. */
-asynStatus writeIntParam(asynPortDriver *port, const char *name, epicsInt32 value);
-asynStatus writeDoubleParam(asynPortDriver *port, const char *name, epicsFloat64 value);
-asynStatus writeStringParam(asynPortDriver *port, const char *name, const std::string &value);
-epicsInt32 readIntParam(asynPortDriver *port, const char *name);
-epicsFloat64 readDoubleParam(asynPortDriver *port, const char *name);
-std::string readStringParam(asynPortDriver *port, const char *name);
+#include "paramByName.h"
 
 /* What a shell command line or script printed, and its result. */
 struct ShellRun {

@@ -17,7 +17,7 @@ TEST(ZeltoRegistry, the_sixty_fifth_stream_is_refused_and_the_first_sixty_four_k
               std::string::npos);
     EXPECT_EQ(findAsynPortDriver(extra.c_str()), nullptr);
     expectContentPage(httpGet(serverPort(), "/"));
-    setParam(last.stream, "ZELTO_ALWAYS_ON", 1);
+    writeIntParam(last.stream, "ZELTO_ALWAYS_ON", 1);
     last.source->publish(last.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 64));
     EXPECT_EQ(frameOf(snapshotJpeg(httpGet(serverPort(), "/" + last.name + ".index")), 320, 240), 64);
 }

@@ -112,7 +112,7 @@ inline int frameOf(const std::string &jpeg, int sourceWidth, int sourceHeight)
 inline StreamUnderTest alwaysOnStream(const std::string &stem, int frame, int w = 320, int h = 240)
 {
     StreamUnderTest s = makeStream(stem);
-    setParam(s.stream, "ZELTO_ALWAYS_ON", 1);
+    writeIntParam(s.stream, "ZELTO_ALWAYS_ON", 1);
     s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, w, h, frame));
     return s;
 }

@@ -23,20 +23,20 @@ TEST(ZeltoStreamParameters, a_new_stream_publishes_its_urls_port_and_working_ini
     StreamUnderTest s = makeStream("PARAMS");
     ASSERT_NE(s.stream, nullptr);
     int port = serverPort();
-    EXPECT_EQ(getParam(s.stream, "ZELTO_QUALITY"), 85);
-    EXPECT_EQ(getParam(s.stream, "ZELTO_MAXW"), 1024);
-    EXPECT_EQ(getParam(s.stream, "ZELTO_MAXH"), 1024);
-    EXPECT_EQ(getParam(s.stream, "ZELTO_ALWAYS_ON"), 0);
-    EXPECT_EQ(getParam(s.stream, "ZELTO_FALSE_COL"), 0);
-    EXPECT_EQ(getParam(s.stream, "ZELTO_CLIENTS"), 0);
-    EXPECT_EQ(getParam(s.stream, "ZELTO_HTTP_PORT"), port);
-    std::string host = getStringParam(s.stream, "ZELTO_HOST");
+    EXPECT_EQ(readIntParam(s.stream, "ZELTO_QUALITY"), 85);
+    EXPECT_EQ(readIntParam(s.stream, "ZELTO_MAXW"), 1024);
+    EXPECT_EQ(readIntParam(s.stream, "ZELTO_MAXH"), 1024);
+    EXPECT_EQ(readIntParam(s.stream, "ZELTO_ALWAYS_ON"), 0);
+    EXPECT_EQ(readIntParam(s.stream, "ZELTO_FALSE_COL"), 0);
+    EXPECT_EQ(readIntParam(s.stream, "ZELTO_CLIENTS"), 0);
+    EXPECT_EQ(readIntParam(s.stream, "ZELTO_HTTP_PORT"), port);
+    std::string host = readStringParam(s.stream, "ZELTO_HOST");
     EXPECT_FALSE(host.empty());
-    EXPECT_EQ(getStringParam(s.stream, "ZELTO_JPG_URL"),
+    EXPECT_EQ(readStringParam(s.stream, "ZELTO_JPG_URL"),
               "http://" + host + ":" + std::to_string(port) + "/" + s.name + ".jpg");
-    EXPECT_EQ(getStringParam(s.stream, "ZELTO_MJPG_URL"),
+    EXPECT_EQ(readStringParam(s.stream, "ZELTO_MJPG_URL"),
               "http://" + host + ":" + std::to_string(port) + "/" + s.name + ".mjpg");
-    EXPECT_EQ(getStringParam(s.stream, "PLUGIN_TYPE"), "zeltoServer");
+    EXPECT_EQ(readStringParam(s.stream, "PLUGIN_TYPE"), "zeltoServer");
 }
 
 TEST(ZeltoStreamSnapshot, a_jpg_request_on_an_idle_stream_gets_the_next_arrays_image)
@@ -48,7 +48,7 @@ TEST(ZeltoStreamSnapshot, a_jpg_request_on_an_idle_stream_gets_the_next_arrays_i
     int hit = -1;
     for (int frame = 1; frame < 500 && hit < 0; frame++) {
         s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, frame));
-        if (getParam(s.stream, "ZELTO_CLIENTS") == 1) hit = frame;
+        if (readIntParam(s.stream, "ZELTO_CLIENTS") == 1) hit = frame;
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     client.join();
@@ -57,7 +57,7 @@ TEST(ZeltoStreamSnapshot, a_jpg_request_on_an_idle_stream_gets_the_next_arrays_i
     std::string jpeg = snapshotJpeg(raw);
     EXPECT_EQ(frameOf(jpeg, 320, 240), hit);
     s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 999));
-    EXPECT_EQ(getParam(s.stream, "ZELTO_CLIENTS"), 0);
+    EXPECT_EQ(readIntParam(s.stream, "ZELTO_CLIENTS"), 0);
     EXPECT_EQ(s.stream->publishedCount(), 1u) << "an idle stream encodes nothing";
 }
 
@@ -81,7 +81,7 @@ TEST(ZeltoStreamSnapshot, an_index_request_before_any_image_gives_the_no_data_pa
 TEST(ZeltoStreamSnapshot, an_index_request_on_an_idle_stream_gets_its_earlier_image_at_once)
 {
     StreamUnderTest s = alwaysOnStream("EARLIER", 42);
-    setParam(s.stream, "ZELTO_ALWAYS_ON", 0);
+    writeIntParam(s.stream, "ZELTO_ALWAYS_ON", 0);
     std::string jpeg = snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index"));
     EXPECT_EQ(frameOf(jpeg, 320, 240), 42);
 }
@@ -96,7 +96,7 @@ TEST(ZeltoStreamSnapshot, a_jpg_request_on_an_always_on_stream_gets_the_current_
 TEST(ZeltoStreamSnapshot, a_jpg_request_on_an_always_on_stream_without_an_image_yet_waits_for_the_first)
 {
     StreamUnderTest s = makeStream("FIRSTIMAGE");
-    setParam(s.stream, "ZELTO_ALWAYS_ON", 1);
+    writeIntParam(s.stream, "ZELTO_ALWAYS_ON", 1);
     int port = serverPort();
     std::string raw;
     std::atomic<bool> answered{false};
@@ -124,7 +124,7 @@ TEST(ZeltoStreamDelivery, a_stream_frames_every_image_and_a_second_client_gets_t
     ASSERT_TRUE(first.open(port, s.name));
     ASSERT_TRUE(eventually(10, [&] {
         s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 1));
-        return getParam(s.stream, "ZELTO_CLIENTS") == 1;
+        return readIntParam(s.stream, "ZELTO_CLIENTS") == 1;
     }));
     std::string jpeg = first.next();
     EXPECT_EQ(frameOf(jpeg, 320, 240), 1);
@@ -134,7 +134,7 @@ TEST(ZeltoStreamDelivery, a_stream_frames_every_image_and_a_second_client_gets_t
     EXPECT_EQ(frameOf(second.next(), 320, 240), 1) << "the current image, without a new array";
 
     s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 2));
-    EXPECT_EQ(getParam(s.stream, "ZELTO_CLIENTS"), 2);
+    EXPECT_EQ(readIntParam(s.stream, "ZELTO_CLIENTS"), 2);
     EXPECT_EQ(frameOf(first.next(), 320, 240), 2);
     EXPECT_EQ(frameOf(second.next(), 320, 240), 2);
 }
@@ -149,11 +149,11 @@ TEST(ZeltoStreamDelivery, a_stream_client_that_went_away_is_dropped_at_the_next_
         ASSERT_EQ(frameOf(client.next(), 320, 240), 1);
     }
     s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 2));
-    EXPECT_EQ(getParam(s.stream, "ZELTO_CLIENTS"), 1) << "counted until an image is sent to it";
+    EXPECT_EQ(readIntParam(s.stream, "ZELTO_CLIENTS"), 1) << "counted until an image is sent to it";
     int frame = 3;
     EXPECT_TRUE(eventually(10, [&] {
         s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, frame++));
-        return getParam(s.stream, "ZELTO_CLIENTS") == 0;
+        return readIntParam(s.stream, "ZELTO_CLIENTS") == 0;
     }));
     EXPECT_LE(frame, 6) << "dropped within the next images, not eventually by chance";
 }
@@ -168,7 +168,7 @@ TEST(ZeltoStreamDelivery, twenty_stream_clients_each_get_every_image_in_order_fr
     int warmup = 1000;
     ASSERT_TRUE(eventually(20, [&] {
         s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, warmup++));
-        return getParam(s.stream, "ZELTO_CLIENTS") == nclients;
+        return readIntParam(s.stream, "ZELTO_CLIENTS") == nclients;
     }));
     unsigned long before = s.stream->publishedCount();
     std::vector<int> last(nclients, -1);
@@ -219,9 +219,9 @@ TEST_P(ZeltoStreamFit, every_image_decodes_to_the_fitted_size_and_shows_the_sour
 {
     const FitCase &fc = GetParam();
     StreamUnderTest s = makeStream("FIT");
-    setParam(s.stream, "ZELTO_ALWAYS_ON", 1);
-    setParam(s.stream, "ZELTO_MAXW", fc.maxw);
-    setParam(s.stream, "ZELTO_MAXH", fc.maxh);
+    writeIntParam(s.stream, "ZELTO_ALWAYS_ON", 1);
+    writeIntParam(s.stream, "ZELTO_MAXW", fc.maxw);
+    writeIntParam(s.stream, "ZELTO_MAXH", fc.maxh);
     NDArray *pArray = s.source->pattern(fc.type, fc.mode, fc.width, fc.height, 0x5A3C);
     ASSERT_NE(pArray, nullptr);
     double mean = sourceMeanLuma(pArray, fc);
@@ -285,7 +285,7 @@ TEST_P(ZeltoStreamBadArray, is_refused_with_its_trace_error_and_the_next_good_ar
     const BadArrayCase &bc = GetParam();
     StreamUnderTest s = alwaysOnStream("BAD", 11);
     ASSERT_EQ(s.stream->publishedCount(), 1u);
-    setParam(s.stream, "ZELTO_MAXW", bc.maxw);
+    writeIntParam(s.stream, "ZELTO_MAXW", bc.maxw);
     {
         TraceCapture trace(s.stream);
         s.source->publish(s.source->raw(bc.type, bc.ndims, bc.dims, bc.colorMode));
@@ -294,7 +294,7 @@ TEST_P(ZeltoStreamBadArray, is_refused_with_its_trace_error_and_the_next_good_ar
     EXPECT_EQ(s.stream->publishedCount(), 1u) << "nothing published for " << bc.what;
     EXPECT_EQ(frameOf(snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index")), 320, 240), 11)
         << "the previous image stays";
-    setParam(s.stream, "ZELTO_MAXW", 1024);
+    writeIntParam(s.stream, "ZELTO_MAXW", 1024);
     s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 12));
     EXPECT_EQ(s.stream->publishedCount(), 2u);
     EXPECT_EQ(frameOf(snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index")), 320, 240), 12);
@@ -336,7 +336,7 @@ TEST(ZeltoStreamQuality, the_quality_parameter_reaches_the_encoder)
 {
     StreamUnderTest s = alwaysOnStream("QUAL", 1, 640, 480);
     std::string fine = snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index"));
-    setParam(s.stream, "ZELTO_QUALITY", 5);
+    writeIntParam(s.stream, "ZELTO_QUALITY", 5);
     s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 640, 480, 1));
     std::string coarse = snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index"));
     EXPECT_LT(coarse.size() * 2, fine.size());
@@ -395,8 +395,8 @@ TEST(ZeltoStreamThreads, every_thread_setting_gives_decodable_images_of_the_fitt
 {
     StreamUnderTest s = makeStream("THREADS");
     ASSERT_NE(s.stream, nullptr);
-    EXPECT_EQ(getParam(s.stream, "ZELTO_THREADS"), 0) << "automatic by default";
-    setParam(s.stream, "ZELTO_ALWAYS_ON", 1);
+    EXPECT_EQ(readIntParam(s.stream, "ZELTO_THREADS"), 0) << "automatic by default";
+    writeIntParam(s.stream, "ZELTO_ALWAYS_ON", 1);
     int port = serverPort();
     struct Case {
         int threads;
@@ -412,7 +412,7 @@ TEST(ZeltoStreamThreads, every_thread_setting_gives_decodable_images_of_the_fitt
     };
     int frame = 10;
     for (const Case &tc : cases) {
-        setParam(s.stream, "ZELTO_THREADS", tc.threads);
+        writeIntParam(s.stream, "ZELTO_THREADS", tc.threads);
         frame++;
         s.source->publish(s.source->pattern(tc.type, tc.mode, tc.width, tc.height, frame));
         std::string jpeg = snapshotJpeg(httpGet(port, "/" + s.name + ".index"));

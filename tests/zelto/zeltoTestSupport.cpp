@@ -239,41 +239,9 @@ StreamUnderTest makeStream(const std::string &stem)
     if (zeltoStreamConfigure(s.name.c_str(), 2, 1, sourceName.c_str(), 0, 0, 0, 50, 0) == 0) {
         noteCreatedStream(s.name);
         s.stream = dynamic_cast<zeltoStream *>(findAsynPortDriver(s.name.c_str()));
-        if (s.stream) setParam(s.stream, "ENABLE_CALLBACKS", 1);
+        if (s.stream) writeIntParam(s.stream, "ENABLE_CALLBACKS", 1);
     }
     return s;
-}
-
-void setParam(asynPortDriver *port, const char *name, int value)
-{
-    int index = -1;
-    port->findParam(name, &index);
-    asynUser user{};
-    user.reason = index;
-    port->lock();
-    port->writeInt32(&user, value);
-    port->unlock();
-}
-
-int getParam(asynPortDriver *port, const char *name)
-{
-    int index = -1, value = -1;
-    port->findParam(name, &index);
-    port->lock();
-    port->getIntegerParam(index, &value);
-    port->unlock();
-    return value;
-}
-
-std::string getStringParam(asynPortDriver *port, const char *name)
-{
-    int index = -1;
-    std::string value;
-    port->findParam(name, &index);
-    port->lock();
-    port->getStringParam(index, value);
-    port->unlock();
-    return value;
 }
 
 TraceCapture::TraceCapture(asynPortDriver *port) : port_(port), fp_(tmpfile())

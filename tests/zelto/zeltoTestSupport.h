@@ -14,6 +14,7 @@
 
 #include "zeltoServer.h"
 #include "freePort.h"
+#include "paramByName.h"
 
 namespace zeltotest {
 
@@ -82,9 +83,6 @@ StreamUnderTest makeStream(const std::string &stem);
 const std::vector<std::string> &createdStreams();
 void noteCreatedStream(const std::string &name);
 
-void setParam(asynPortDriver *port, const char *name, int value);
-int getParam(asynPortDriver *port, const char *name);
-std::string getStringParam(asynPortDriver *port, const char *name);
 
 /* Collects a port's trace output into a temporary file. */
 class TraceCapture {
