@@ -8,8 +8,9 @@
 
 #include <asynNDArrayDriver.h>
 
-/* Shared with the tests: free ports and parameter access by name. */
+/* Shared with the tests: free ports, JPEG decoding, parameter access by name. */
 #include "freePort.h"
+#include "jpegDecode.h"
 #include "paramByName.h"
 
 namespace zeltobench {
@@ -38,9 +39,6 @@ public:
                      int noise, int frame = 1);
     void deliver(NDArray *pArray);
 };
-
-/* Decodes a JPEG to grey; false when libavcodec cannot. */
-bool decodeGrey(const std::string &jpeg, int *width, int *height, std::vector<unsigned char> *grey);
 
 /* CPU seconds (user + system) of process pid so far; -1 when unreadable. */
 double processCpuSeconds(int pid);

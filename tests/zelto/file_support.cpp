@@ -1,5 +1,7 @@
 #include "file_support.h"
 
+#include "paramByName.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -128,58 +130,24 @@ Rig::~Rig()
     if (traceFile) fclose(traceFile);
 }
 
-/* A client of the plugin aimed at one parameter, as a record would be. */
-struct Client {
-    Client(asynPortDriver *port, const char *param) : user(*port->pasynUserSelf)
-    {
-        message[0] = '\0';
-        user.errorMessage = message;
-        user.errorMessageSize = sizeof message;
-        user.addr = 0;
-        user.reason = -1;
-        port->findParam(param, &user.reason);
-    }
-    asynUser user;
-    char message[256];
-};
-
 void Rig::set(const char *param, int value)
 {
-    Client client(plugin.get(), param);
-    plugin->lock();
-    plugin->writeInt32(&client.user, value);
-    plugin->callParamCallbacks();
-    plugin->unlock();
+    writeIntParam(plugin.get(), param, value);
 }
 
 void Rig::set(const char *param, const std::string &value)
 {
-    Client client(plugin.get(), param);
-    size_t nActual = 0;
-    plugin->lock();
-    plugin->writeOctet(&client.user, value.c_str(), value.size(), &nActual);
-    plugin->callParamCallbacks();
-    plugin->unlock();
+    writeStringParam(plugin.get(), param, value);
 }
 
 int Rig::getInt(const char *param)
 {
-    Client client(plugin.get(), param);
-    epicsInt32 value = 0;
-    plugin->lock();
-    plugin->readInt32(&client.user, &value);
-    plugin->unlock();
-    return value;
+    return readIntParam(plugin.get(), param);
 }
 
 std::string Rig::getString(const char *param)
 {
-    Client client(plugin.get(), param);
-    std::string value;
-    plugin->lock();
-    plugin->getStringParam(client.user.reason, value);
-    plugin->unlock();
-    return value;
+    return readStringParam(plugin.get(), param);
 }
 
 void Rig::publish(NDArray *pArray)

@@ -1,5 +1,7 @@
 #include "zeltoTestSupport.h"
 
+#include "jpegDecode.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -140,29 +142,9 @@ bool takePart(std::string *buffer, std::string *jpeg, bool *wellFramed)
 
 bool decodeJpeg(const std::string &jpeg, Picture *picture)
 {
-    const AVCodec *decoder = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-    AVCodecContext *c = avcodec_alloc_context3(decoder);
-    AVPacket *packet = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
-    bool ok = false;
-    if (c && packet && frame && avcodec_open2(c, decoder, nullptr) == 0 &&
-        av_new_packet(packet, (int)jpeg.size()) == 0) {
-        memcpy(packet->data, jpeg.data(), jpeg.size());
-        if (avcodec_send_packet(c, packet) == 0 && avcodec_receive_frame(c, frame) == 0) {
-            picture->width = frame->width;
-            picture->height = frame->height;
-            picture->lineSize = frame->width;
-            picture->luma.resize((size_t)frame->width * frame->height);
-            for (int y = 0; y < frame->height; y++)
-                memcpy(&picture->luma[(size_t)y * frame->width],
-                       frame->data[0] + (size_t)y * frame->linesize[0], frame->width);
-            ok = true;
-        }
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&c);
-    return ok;
+    if (!decodeJpegLuma(jpeg, &picture->width, &picture->height, &picture->luma)) return false;
+    picture->lineSize = picture->width;
+    return true;
 }
 
 double meanLuma(const Picture &picture)

@@ -1,0 +1,14 @@
+/* Decoding a JPEG back with libavcodec's MJPEG decoder, to check what the
+ * server sent. */
+#ifndef JPEGDECODE_H
+#define JPEGDECODE_H
+
+#include <string>
+#include <vector>
+
+/* The luma plane of jpeg, row after row without padding; false when the
+ * decoder refuses it. */
+bool decodeJpegLuma(const std::string &jpeg, int *width, int *height,
+                    std::vector<unsigned char> *luma);
+
+#endif
