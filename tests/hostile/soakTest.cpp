@@ -32,8 +32,13 @@ const int VIEWERS = 20, SNAPSHOTTERS = 15, LEAVERS = 15;
 const int DECODE_EVERY = 5;
 /* Growth of resident memory tolerated after the clients are gone: allocator
  * caches, not a leak (a leak of one request record per request would be
- * hundreds of megabytes). */
+ * hundreds of megabytes). Sanitizer builds keep memory of their own (shadow
+ * memory, quarantine, access history) that only grows. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const long MEMORY_SLACK_KIB = 128 * 1024;
+#else
 const long MEMORY_SLACK_KIB = 32 * 1024;
+#endif
 
 using Clock = std::chrono::steady_clock;
 
