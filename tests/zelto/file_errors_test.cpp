@@ -305,6 +305,55 @@ TEST_F(FileErrors, StreamingIntoAMissingDirectorySetsTheWriteStatusAndTheNextCap
     EXPECT_EQ(readRecording(dir.file("clip_000.mp4")).grey.size(), 3u);
 }
 
+TEST_F(FileErrors, ADirectoryRemovedMidRecordingSetsTheWriteStatusAndTheNextCaptureWorks)
+{
+    const std::string gone = dir.file("gone");
+    std::filesystem::create_directory(gone);
+    rig->set(NDFilePathString, gone);
+    rig->set(NDFileNameString, std::string("clip"));
+    rig->set(NDFileTemplateString, std::string("%s%s_%3.3d.mp4"));
+    rig->set(NDFileWriteModeString, NDFileModeStream);
+    rig->set(NDFileNumCaptureString, 0);
+    rig->set(NDFileCaptureString, 1);
+    for (int k = 0; k < 3; k++) rig->publish(makeMono8(pool(), W, H, k));
+    ASSERT_EQ(rig->getInt(NDFileWriteStatusString), 0) << rig->getString(NDFileWriteMessageString);
+    std::string file = rig->getString(NDFullFileNameString);
+    ASSERT_TRUE(std::filesystem::exists(file));
+
+    std::filesystem::remove_all(gone);
+    for (int k = 3; k < 6; k++) rig->publish(makeMono8(pool(), W, H, k));
+    EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 1);
+    EXPECT_NE(rig->getString(NDFileWriteMessageString).find(file), std::string::npos)
+        << rig->getString(NDFileWriteMessageString);
+    EXPECT_NE(rig->trace().find("zeltoFile:writeFile file " + file +
+                                " is gone (its directory was removed or it was renamed)\n"),
+              std::string::npos)
+        << rig->trace();
+    rig->set(NDFileCaptureString, 0);
+    EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 1) << "closing does not hide the loss";
+    EXPECT_NE(rig->trace().find("zeltoFile:closeFile error finishing file\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(gone));
+
+    rig->set(NDFilePathString, dir.path());
+    rig->set(NDFileCaptureString, 1);
+    for (int k = 0; k < 3; k++) rig->publish(makeMono8(pool(), W, H, k));
+    EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 0) << rig->getString(NDFileWriteMessageString);
+    rig->set(NDFileCaptureString, 0);
+    EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 0) << rig->getString(NDFileWriteMessageString);
+    EXPECT_EQ(readRecording(rig->getString(NDFullFileNameString)).grey.size(), 3u);
+    EXPECT_EQ(pluginPool()->getNumBuffers(), pluginPool()->getNumFree());
+}
+
+TEST_F(FileErrors, AFileRenamedMidRecordingIsReportedAtTheNextWrite)
+{
+    ASSERT_EQ(rig->open(dir.file("moved.avi")), asynSuccess);
+    writeFrames(2);
+    std::filesystem::rename(dir.file("moved.avi"), dir.file("elsewhere.avi"));
+    writeFrames(1, asynError);
+    EXPECT_EQ(rig->close(), asynError);
+    expectUsable();
+}
+
 TEST_F(FileErrors, AnImageIntoAMissingDirectoryFailsAtTheWrite)
 {
     /* Image files are opened by the image muxer itself, when the picture comes. */

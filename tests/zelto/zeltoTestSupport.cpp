@@ -210,7 +210,7 @@ void noteCreatedStream(const std::string &name)
     streamNames().push_back(name);
 }
 
-StreamUnderTest makeStream(const std::string &stem)
+StreamUnderTest makeStream(const std::string &stem, int maxMemory)
 {
     serverPort();
     StreamUnderTest s;
@@ -218,7 +218,7 @@ StreamUnderTest makeStream(const std::string &stem)
     std::string sourceName = s.name + "_SRC";
     s.source = new TestSource(sourceName.c_str());
     s.stream = nullptr;
-    if (zeltoStreamConfigure(s.name.c_str(), 2, 1, sourceName.c_str(), 0, 0, 0, 50, 0) == 0) {
+    if (zeltoStreamConfigure(s.name.c_str(), 2, 1, sourceName.c_str(), 0, 0, maxMemory, 50, 0) == 0) {
         noteCreatedStream(s.name);
         s.stream = dynamic_cast<zeltoStream *>(findAsynPortDriver(s.name.c_str()));
         if (s.stream) writeIntParam(s.stream, "ENABLE_CALLBACKS", 1);

@@ -72,13 +72,14 @@ public:
 
 /* A unique port name with the given stem. */
 std::string uniqueName(const std::string &stem);
-/* A source and a stream on it with blocking callbacks, enabled. */
+/* A source and a stream on it with blocking callbacks, enabled; maxMemory
+ * limits the stream's pool (0: no limit). */
 struct StreamUnderTest {
     TestSource *source;
     zeltoStream *stream;
     std::string name;
 };
-StreamUnderTest makeStream(const std::string &stem);
+StreamUnderTest makeStream(const std::string &stem, int maxMemory = 0);
 /* Names of every stream this process created, in creation order. */
 const std::vector<std::string> &createdStreams();
 void noteCreatedStream(const std::string &name);

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <epicsExport.h>
 #include <iocsh.h>
@@ -65,6 +66,8 @@ zeltoFile::zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
     oc = nullptr;
     video_st = nullptr;
     nextPts = 0;
+    fileDevice = 0;
+    fileInode = 0;
 }
 
 /* Array delivery stops before anything the file operations use goes away; a
@@ -252,6 +255,13 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
         freeFile();
         return asynError;
     }
+    filePath.clear();
+    struct stat opened;
+    if (!(fmt->flags & AVFMT_NOFILE) && stat(fileName, &opened) == 0) {
+        filePath = fileName;
+        fileDevice = opened.st_dev;
+        fileInode = opened.st_ino;
+    }
     /* One picture per image file: the image2 muxer writes to the name as given
      * instead of reading it as a numbered pattern. */
     AVDictionary *options = nullptr;
@@ -318,8 +328,24 @@ asynStatus zeltoFile::writeFile(NDArray *pArray)
                   functionName);
         return asynError;
     }
+    if (!fileStillThere(functionName)) return asynError;
     scPicture->pts = nextPts++;
     return encodeAndWrite(scPicture, functionName);
+}
+
+/* Whether the open file's name still leads to the file written: false, with a
+ * message, once its directory is gone or the name was taken away, as the
+ * pictures written from then on would be lost when the file is closed. */
+bool zeltoFile::fileStillThere(const char *functionName)
+{
+    if (filePath.empty()) return true;
+    struct stat now;
+    if (stat(filePath.c_str(), &now) == 0 && now.st_dev == fileDevice && now.st_ino == fileInode)
+        return true;
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+              "%s:%s file %s is gone (its directory was removed or it was renamed)\n", driverName,
+              functionName, filePath.c_str());
+    return false;
 }
 
 asynStatus zeltoFile::closeFile()
@@ -331,6 +357,7 @@ asynStatus zeltoFile::closeFile()
     asynStatus status = encodeAndWrite(nullptr, functionName);
     if (av_write_trailer(oc) < 0) status = asynError;
     if (!(fmt->flags & AVFMT_NOFILE) && avio_closep(&oc->pb) < 0) status = asynError;
+    if (!fileStillThere(functionName)) status = asynError;
     if (status != asynSuccess)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s error finishing file\n", driverName,
                   functionName);
@@ -349,6 +376,7 @@ void zeltoFile::freeFile()
         oc = nullptr;
     }
     video_st = nullptr;
+    filePath.clear();
     if (scArray) {
         scArray->release();
         scArray = nullptr;

@@ -8,6 +8,10 @@
 #ifndef ZELTO_FILE_H
 #define ZELTO_FILE_H
 
+#include <sys/types.h>
+
+#include <string>
+
 #include <NDPluginFile.h>
 
 extern "C" {
@@ -60,6 +64,7 @@ private:
     asynStatus setupEncoder(const AVCodec *encoder);
     asynStatus encodeAndWrite(AVFrame *frame, const char *functionName);
     void freeFile();
+    bool fileStillThere(const char *functionName);
 
     const AVCodec *codec;     /* library-owned descriptor */
     AVCodecContext *c;        /* encoder of the open file */
@@ -74,6 +79,13 @@ private:
     AVFormatContext *oc;
     AVStream *video_st;       /* owned by oc */
     int64_t nextPts;          /* presentation time of the next picture, in 1/FPS */
+    /* The open video file, by name and identity: a file whose directory was
+     * removed (or that was renamed or replaced) still takes writes, so each
+     * write checks that the name still leads to it. Empty name: not checked
+     * (image files, which the image muxer opens by itself). */
+    std::string filePath;
+    dev_t fileDevice;
+    ino_t fileInode;
 };
 
 /* Shell command: creates a zeltoFile port receiving arrays from NDArrayPort. Returns 0. */
