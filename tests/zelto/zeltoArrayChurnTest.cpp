@@ -92,8 +92,8 @@ TEST(ZeltoArrayChurn, viewers_get_one_valid_image_per_encodable_array_while_shap
         {NDUInt8, 2, {0, 240, 0}, 0},    {NDFloat64, 3, {3, 64, 64}, 2},
     };
     StreamUnderTest s = alwaysOnStream("CHURN", 1);
-    setParam(s.stream, "ZELTO_MAXW", maxw);
-    setParam(s.stream, "ZELTO_MAXH", maxh);
+    writeIntParam(s.stream, "ZELTO_MAXW", maxw);
+    writeIntParam(s.stream, "ZELTO_MAXH", maxh);
     std::vector<StreamClient> viewers(3);
     openViewers(s, &viewers, 1);
 
@@ -125,7 +125,7 @@ TEST(ZeltoArrayChurn, viewers_get_one_valid_image_per_encodable_array_while_shap
         lastW = w, lastH = h, lastSourceW = shapeWidth(shape), lastSourceH = shapeHeight(shape);
         lastFrame = f;
     }
-    EXPECT_EQ(getParam(s.stream, "ZELTO_CLIENTS"), (int)viewers.size());
+    EXPECT_EQ(readIntParam(s.stream, "ZELTO_CLIENTS"), (int)viewers.size());
     printf("array churn: %d encodable arrays, %d unsupported, %zu viewers each received %d images\n",
            good, bad, viewers.size(), good + 1);
 }
@@ -150,7 +150,7 @@ TEST(ZeltoArrayChurn, a_pool_too_small_for_an_array_keeps_its_limit_and_the_prev
     };
     StreamUnderTest s = makeStream("POOL", smallPool);
     ASSERT_NE(s.stream, nullptr);
-    setParam(s.stream, "ZELTO_ALWAYS_ON", 1);
+    writeIntParam(s.stream, "ZELTO_ALWAYS_ON", 1);
     s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 1));
     std::vector<StreamClient> viewers(2);
     openViewers(s, &viewers, 1);
