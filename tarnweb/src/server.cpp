@@ -207,10 +207,15 @@ static void release_stack_pages()
     pthread_attr_destroy(&attributes);
     if (status != 0)
         return;
-    char here;
+    /* The frame address, not that of a local variable: AddressSanitizer may
+     * keep locals on a heap "fake stack" elsewhere in memory, and the range
+     * must never reach beyond this thread's own stack. */
+    uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+    if (here <= (uintptr_t)lowest || here > (uintptr_t)lowest + size)
+        return;
     uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     uintptr_t low = ((uintptr_t)lowest + page - 1) & ~(page - 1);
-    uintptr_t high = ((uintptr_t)&here - page) & ~(page - 1);
+    uintptr_t high = (here - page) & ~(page - 1);
     if (high > low)
         madvise((void *)low, high - low, MADV_DONTNEED);
 }
