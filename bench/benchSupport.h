@@ -9,7 +9,7 @@
 #include <asynNDArrayDriver.h>
 
 /* Shared with the tests: free ports, JPEG decoding, parameter access by name. */
-#include "freePort.h"
+#include "loopback.h"
 #include "jpegDecode.h"
 #include "paramByName.h"
 
@@ -45,8 +45,6 @@ double processCpuSeconds(int pid);
 /* Resident memory of process pid in KiB; -1 when unreadable. */
 long processRssKiB(int pid);
 
-/* A connected loopback socket to port; -1 on failure. */
-int connectLoopback(int port);
 
 }  // namespace zeltobench
 

@@ -22,4 +22,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "${ZELTO_REQUIRE_TOOLS:-0}" = 1 ] && exit 1
   exit 77
 fi
-exec node --test --test-reporter=spec "$file"
+exec node --test --test-reporter=tap "$file"

@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "childProcess.h"
-#include "freePort.h"
+#include "loopback.h"
 
 namespace {
 

@@ -40,17 +40,8 @@ double secondsSince(std::chrono::steady_clock::time_point start)
  * block soon. */
 int stalledClient(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
+    int fd = connectLoopback(port, 0, 4096);
+    if (fd < 0) return -1;
     sendGet(fd, "/CAM1.mjpg");
     return fd;
 }

@@ -8,7 +8,7 @@
 
 #include "childProcess.h"
 #include "file_support.h"
-#include "freePort.h"
+#include "loopback.h"
 
 using namespace filetest;
 

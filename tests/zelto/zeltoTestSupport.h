@@ -13,7 +13,7 @@
 #include <asynNDArrayDriver.h>
 
 #include "zeltoServer.h"
-#include "freePort.h"
+#include "loopback.h"
 #include "paramByName.h"
 
 namespace zeltotest {

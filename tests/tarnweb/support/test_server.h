@@ -4,7 +4,7 @@
 // look at the connection table and the log files.
 #pragma once
 
-#include "freePort.h"
+#include "loopback.h"
 #include <pthread.h>
 
 #include <atomic>
