@@ -32,10 +32,12 @@ const int VIEWERS = 20, SNAPSHOTTERS = 15, LEAVERS = 15;
 const int DECODE_EVERY = 5;
 /* Growth of resident memory tolerated after the clients are gone: allocator
  * caches, not a leak (a leak of one request record per request would be
- * hundreds of megabytes). Sanitizer builds keep memory of their own (shadow
- * memory, quarantine, access history) that only grows. */
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const long MEMORY_SLACK_KIB = 128 * 1024;
+ * hundreds of megabytes). */
+#if defined(__SANITIZE_THREAD__)
+/* ThreadSanitizer keeps the shadow of every heap byte once touched (several
+ * bytes each) resident after the heap returns the memory: on a 2-core machine
+ * 26-39 MiB after this soak. */
+const long MEMORY_SLACK_KIB = 64 * 1024;
 #else
 const long MEMORY_SLACK_KIB = 32 * 1024;
 #endif
