@@ -15,6 +15,13 @@ extern "C" {
  * chroma planes of zero-copy pictures point into. */
 #define ZELTO_NEUTRAL_SIZE 6000000
 
+/* The stack size of a plugin's thread: the one asked for, at least 128000
+ * bytes (scaling and encoding need that much). */
+inline int zeltoPluginStackSize(int stackSize)
+{
+    return stackSize < 128000 ? 128000 : stackSize;
+}
+
 /* Sets up what the codec libraries need once per process; later calls do nothing. */
 void zeltoInitialise();
 

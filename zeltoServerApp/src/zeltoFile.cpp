@@ -38,7 +38,7 @@ zeltoFile::zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
      * generic-pointer interface, a port that can block, auto-connect. */
     : NDPluginFile(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, 4, 2,
                    (size_t)-1, asynGenericPointerMask, asynGenericPointerMask, ASYN_CANBLOCK, 1,
-                   priority, stackSize < 128000 ? 128000 : stackSize)
+                   priority, zeltoPluginStackSize(stackSize))
 {
     createParam(zeltoFileBitrateString, asynParamInt32, &zeltoFileBitrate);
     createParam(zeltoFileFPSString, asynParamInt32, &zeltoFileFPS);

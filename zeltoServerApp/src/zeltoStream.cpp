@@ -81,7 +81,7 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, 11,
                      maxBuffers, (size_t)maxMemory, asynGenericPointerMask,
                      asynGenericPointerMask, 0, 1, priority,
-                     stackSize < 128000 ? 128000 : stackSize),
+                     zeltoPluginStackSize(stackSize)),
       scArray(nullptr), jpeg(nullptr), nclients(0), codec(nullptr), c(nullptr),
       inPicture(nullptr), scPicture(nullptr), packet(nullptr), ctx(nullptr), cond(nullptr),
       ncond(0), ctxFitWidth(0), ctxFitHeight(0), ctxThreads(0), published(0)
