@@ -174,7 +174,7 @@ void zeltoStream::allocScArray(size_t size)
  * reusing the current one when it was made for that size. */
 bool zeltoStream::openEncoder(int fitWidth, int fitHeight, int threads)
 {
-    static const char *functionName = "processCallbacks";
+    static const char *functionName = "openEncoder";
     if (c && ctxFitWidth == fitWidth && ctxFitHeight == fitHeight && ctxThreads == threads)
         return true;
     avcodec_free_context(&c);
@@ -191,16 +191,10 @@ bool zeltoStream::openEncoder(int fitWidth, int fitHeight, int threads)
     c->height = height;
     c->flags = AV_CODEC_FLAG_QSCALE;
     c->time_base = AVRational{1, 25};
-    c->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    c->pix_fmt = zeltoChoosePixelFormat(codec, AV_PIX_FMT_YUVJ420P);
     /* Slice threads only: frame threads would hand each JPEG out frames late. */
     c->thread_count = threads;
     c->thread_type = FF_THREAD_SLICE;
-    if (codec->pix_fmts) {
-        bool listed = false;
-        for (const AVPixelFormat *f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; f++)
-            if (*f == AV_PIX_FMT_YUVJ420P) listed = true;
-        if (!listed) c->pix_fmt = codec->pix_fmts[0];
-    }
     if (avcodec_open2(c, codec, nullptr) < 0) {
         avcodec_free_context(&c);
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: could not open codec\n", driverName,
@@ -213,10 +207,6 @@ bool zeltoStream::openEncoder(int fitWidth, int fitHeight, int threads)
     return true;
 }
 
-static void keepData(void *, uint8_t *)
-{
-}
-
 /* Hands scPicture to the encoder. The encoder copies a picture that has no
  * buffer reference, and that copy refuses the zero-copy chroma planes, whose
  * rows overlap (a line size below the row width). A reference that frees
@@ -224,8 +214,7 @@ static void keepData(void *, uint8_t *)
  * for the whole encode. */
 int zeltoStream::sendPicture()
 {
-    AVBufferRef *ref = av_buffer_create(scPicture->data[0], 1, keepData, nullptr,
-                                        AV_BUFFER_FLAG_READONLY);
+    AVBufferRef *ref = zeltoBorrowBuffer(scPicture->data[0], AV_BUFFER_FLAG_READONLY);
     if (!ref) return AVERROR(ENOMEM);
     scPicture->buf[0] = ref;
     int status = avcodec_send_frame(c, scPicture);
@@ -241,7 +230,7 @@ int zeltoStream::sendPicture()
  * so a connection asking for the latest image meanwhile gets the new one. */
 int zeltoStream::publish(size_t capacity)
 {
-    static const char *functionName = "processCallbacks";
+    static const char *functionName = "publish";
     int status = sendPicture();
     if (status >= 0) status = avcodec_receive_packet(c, packet);
     if (status < 0) {
@@ -282,7 +271,6 @@ int zeltoStream::publish(size_t capacity)
 void zeltoStream::processCallbacks(NDArray *pArray)
 {
     static const char *functionName = "processCallbacks";
-    int colorMode = NDColorModeMono;
     int quality = 0, falseColor = 0, alwaysOn = 0, maxw = 0, maxh = 0, threadSetting = 0;
 
     NDPluginDriver::processCallbacks(pArray);
@@ -304,18 +292,9 @@ void zeltoStream::processCallbacks(NDArray *pArray)
 
     unlock();
 
-    NDAttribute *pAttribute =
-        pArray->pAttributeList ? pArray->pAttributeList->find("ColorMode") : nullptr;
-    if (pAttribute) pAttribute->getValue(NDAttrInt32, &colorMode);
-
-    size_t sourceWidth = 0, sourceHeight = 0;
-    if (pArray->ndims == 3 && pArray->dims[0].size == 3 && colorMode == NDColorModeRGB1) {
-        sourceWidth = pArray->dims[1].size;
-        sourceHeight = pArray->dims[2].size;
-    } else if (pArray->ndims >= 2) {
-        sourceWidth = pArray->dims[0].size;
-        sourceHeight = pArray->dims[1].size;
-    }
+    zeltoArrayPicture source;
+    zeltoDescribeArray(pArray, &source);
+    size_t sourceWidth = source.width, sourceHeight = source.height;
     int width = sourceWidth <= (size_t)INT32_MAX ? (int)sourceWidth : 0;
     int height = sourceHeight <= (size_t)INT32_MAX ? (int)sourceHeight : 0;
     if (!zeltoFitSize(&width, &height, maxw, maxh)) {
@@ -354,7 +333,7 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     }
     scPicture->quality = zeltoPictureQuality(quality);
 
-    if (formatArray(pArray, pasynUserSelf, inPicture, &ctx, c, scPicture, threads.scale) !=
+    if (formatArray(pArray, pasynUserSelf, driverName, inPicture, &ctx, c, scPicture, threads.scale) !=
         asynSuccess) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: Could not format array for correct pix_fmt for codec\n", driverName,
