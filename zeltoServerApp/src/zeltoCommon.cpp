@@ -252,23 +252,31 @@ int zeltoFormatPicture(uint8_t *data, const zeltoArrayPicture &src, asynUser *pa
                              functionName);
 }
 
-int formatArray(NDArray *pArray, asynUser *pasynUser, const char *driverName,
-                AVFrame *inPicture, struct SwsContext **pCtx, AVCodecContext *c,
-                AVFrame *scPicture, int threads)
+int zeltoConvertibleArray(const NDArray *pArray, asynUser *pasynUser, const char *driverName,
+                          zeltoArrayPicture *out)
 {
     static const char *functionName = "formatArray";
-    zeltoArrayPicture src;
-    zeltoDescribeArray(pArray, &src);
-    if (!src.bytesPerSample) {
+    zeltoDescribeArray(pArray, out);
+    if (!out->bytesPerSample) {
         asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:%s: only 8 or 16-bit data is supported\n",
                   driverName, functionName);
         return asynError;
     }
-    if (!src.picture) {
+    if (!out->picture) {
         asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:%s: unsupported array structure\n", driverName,
                   functionName);
         return asynError;
     }
+    return asynSuccess;
+}
+
+int formatArray(NDArray *pArray, asynUser *pasynUser, const char *driverName,
+                AVFrame *inPicture, struct SwsContext **pCtx, AVCodecContext *c,
+                AVFrame *scPicture, int threads)
+{
+    zeltoArrayPicture src;
+    if (zeltoConvertibleArray(pArray, pasynUser, driverName, &src) != asynSuccess)
+        return asynError;
     return zeltoFormatPicture(static_cast<uint8_t *>(pArray->pData), src, pasynUser, driverName,
                               inPicture, pCtx, c, scPicture, threads);
 }

@@ -39,6 +39,11 @@ struct zeltoArrayPicture {
 };
 void zeltoDescribeArray(const NDArray *pArray, zeltoArrayPicture *out);
 
+/* Describes pArray and checks that it can be converted: asynSuccess, or
+ * asynError after the trace message "driverName:formatArray: ...". */
+int zeltoConvertibleArray(const NDArray *pArray, asynUser *pasynUser, const char *driverName,
+                          zeltoArrayPicture *out);
+
 /* The pixel format an encoder gets: preferred, unless the encoder lists its
  * formats without it; then the first of its list. */
 AVPixelFormat zeltoChoosePixelFormat(const AVCodec *encoder, AVPixelFormat preferred);
