@@ -70,30 +70,68 @@ const ColourTables &colourTables()
     return tables;
 }
 
-/* Looks every sample of a width x height picture (rows rowBytes apart, then
- * out rows outRowBytes apart) up in table: samples per row = width x channels. */
+/* The window as out = sample x scale + offset, clipped to 0-255: arithmetic
+ * rather than a table, so that the compiler can map many samples at once. */
+struct Window {
+    float scale, offset;
+    Window(double min, double max)
+        : scale((float)(255.0 / (max - min))), offset((float)(0.5 - min * 255.0 / (max - min)))
+    {
+    }
+};
+
 template <typename Sample>
-void lookUp(const uint8_t *in, int rowBytes, int width, int height, int channels,
-            const uint8_t *table, uint8_t *out, int outRowBytes)
+inline void windowLoop(const Sample *__restrict in, uint8_t *__restrict out, int n, Window w)
 {
-    int n = width * channels;
-    for (int y = 0; y < height; y++) {
-        const Sample *s = reinterpret_cast<const Sample *>(in + (size_t)y * rowBytes);
-        uint8_t *o = out + (size_t)y * outRowBytes;
-        for (int x = 0; x < n; x++) o[x] = table[s[x]];
+    for (int x = 0; x < n; x++) {
+        float v = in[x] * w.scale + w.offset;
+        v = v < 0.0f ? 0.0f : v;
+        v = v > 255.0f ? 255.0f : v;
+        out[x] = (uint8_t)(int)v;
     }
 }
 
-/* Mono samples through table, then through a colour map into RGB. */
+/* On x86-64 the loop is also built for AVX2, twice as wide, and the processor
+ * picks the version it runs. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZELTO_WIDE_VERSIONS __attribute__((target_clones("avx2", "default")))
+#else
+#define ZELTO_WIDE_VERSIONS
+#endif
+
+ZELTO_WIDE_VERSIONS void applyWindow(const uint8_t *in, uint8_t *out, int n, Window w)
+{
+    windowLoop(in, out, n, w);
+}
+
+ZELTO_WIDE_VERSIONS void applyWindow(const uint16_t *in, uint8_t *out, int n, Window w)
+{
+    windowLoop(in, out, n, w);
+}
+
+/* Every sample of a width x height picture (rows rowBytes apart) through the
+ * window; samples per row = width x channels; out rows are packed. */
 template <typename Sample>
-void lookUpColour(const uint8_t *in, int rowBytes, int width, int height, const uint8_t *table,
-                  const uint8_t (*colours)[3], uint8_t *out)
+void mapGrey(const uint8_t *in, int rowBytes, int width, int height, int channels, Window w,
+             uint8_t *out)
+{
+    int n = width * channels;
+    for (int y = 0; y < height; y++)
+        applyWindow(reinterpret_cast<const Sample *>(in + (size_t)y * rowBytes),
+                    out + (size_t)y * n, n, w);
+}
+
+/* Mono samples through the window, then through a colour map into RGB; row
+ * holds one row of window results. */
+template <typename Sample>
+void mapColour(const uint8_t *in, int rowBytes, int width, int height, Window w,
+               const uint8_t (*colours)[3], uint8_t *row, uint8_t *out)
 {
     for (int y = 0; y < height; y++) {
-        const Sample *s = reinterpret_cast<const Sample *>(in + (size_t)y * rowBytes);
+        applyWindow(reinterpret_cast<const Sample *>(in + (size_t)y * rowBytes), row, width, w);
         uint8_t *o = out + (size_t)y * width * 3;
         for (int x = 0; x < width; x++) {
-            const uint8_t *rgb = colours[table[s[x]]];
+            const uint8_t *rgb = colours[row[x]];
             o[3 * x] = rgb[0];
             o[3 * x + 1] = rgb[1];
             o[3 * x + 2] = rgb[2];
@@ -101,15 +139,29 @@ void lookUpColour(const uint8_t *in, int rowBytes, int width, int height, const 
     }
 }
 
+/* At most about this many samples make the automatic window's histogram: a
+ * grid over the picture, every step-th pixel of every step-th row. The 0.1 %
+ * and 99.9 % points of 65536 samples are those of the picture to within a few
+ * tenths of a percent, at a small share of the time of counting every one. */
+#define ZELTO_HISTOGRAM_SAMPLES 65536
+
 template <typename Sample>
-void count(const uint8_t *in, int rowBytes, int width, int height, int channels,
-           uint32_t *histogram)
+double countGrid(const uint8_t *in, int rowBytes, int width, int height, int channels,
+                 uint32_t *histogram)
 {
-    int n = width * channels;
-    for (int y = 0; y < height; y++) {
+    double pixels = (double)width * height;
+    int step = (int)ceil(sqrt(pixels / ZELTO_HISTOGRAM_SAMPLES));
+    if (step < 1) step = 1;
+    double counted = 0;
+    for (int y = step / 2; y < height; y += step) {
         const Sample *s = reinterpret_cast<const Sample *>(in + (size_t)y * rowBytes);
-        for (int x = 0; x < n; x++) histogram[s[x]]++;
+        for (int x = step / 2; x < width; x += step) {
+            const Sample *p = s + (size_t)x * channels;
+            for (int ch = 0; ch < channels; ch++) histogram[p[ch]]++;
+            counted += channels;
+        }
     }
+    return counted;
 }
 
 }  // namespace
@@ -121,7 +173,7 @@ const uint8_t (*zeltoFalseColourTable(int map))[3]
 
 zeltoLevels::zeltoLevels()
     : windowMin_(0), windowMax_(255), mapInUse_(0), smoothMin_(0), smoothMax_(0), smoothTime_(0),
-      smoothBits_(0), tableMin_(0), tableMax_(0), tableBits_(0), fittedPicture_(av_frame_alloc()),
+      smoothBits_(0), fittedPicture_(av_frame_alloc()),
       fitCtx_(nullptr)
 {
 }
@@ -141,12 +193,10 @@ void zeltoLevels::automaticWindow(const uint8_t *data, int rowBytes, int width, 
 {
     int bits = 8 * bytesPerSample;
     histogram_.assign((size_t)1 << bits, 0);
-    if (bytesPerSample == 2)
-        count<uint16_t>(data, rowBytes, width, height, channels, histogram_.data());
-    else
-        count<uint8_t>(data, rowBytes, width, height, channels, histogram_.data());
-
-    double total = (double)width * height * channels;
+    double total =
+        bytesPerSample == 2
+            ? countGrid<uint16_t>(data, rowBytes, width, height, channels, histogram_.data())
+            : countGrid<uint8_t>(data, rowBytes, width, height, channels, histogram_.data());
     double lowCount = total * ZELTO_AUTO_LEVEL_LOW, highCount = total * ZELTO_AUTO_LEVEL_HIGH;
     int top = (int)histogram_.size() - 1, low = -1, high = top;
     double sum = 0;
@@ -177,31 +227,6 @@ void zeltoLevels::automaticWindow(const uint8_t *data, int rowBytes, int width, 
     smoothTime_ = now;
     windowMin_ = smoothMin_;
     windowMax_ = smoothMax_ > smoothMin_ ? smoothMax_ : smoothMin_ + 1;
-}
-
-/* The table from every sample value to 0-255 for the current window: the
- * minimum gives 0, the maximum 255, values outside are clipped. Only the
- * entries inside the window are computed. */
-void zeltoLevels::buildTable(int bytesPerSample)
-{
-    int bits = 8 * bytesPerSample;
-    if (tableBits_ == bits && tableMin_ == windowMin_ && tableMax_ == windowMax_) return;
-    size_t size = (size_t)1 << bits;
-    table_.resize(size);
-    double scale = 255.0 / (windowMax_ - windowMin_);
-    double first = ceil(windowMin_), last = floor(windowMax_);
-    size_t from = first < 0 ? 0 : first >= size ? size : (size_t)first;
-    size_t to = last < 0 ? 0 : last >= size - 1 ? size : (size_t)last + 1;
-    if (to < from) to = from;
-    memset(table_.data(), 0, from);
-    for (size_t v = from; v < to; v++) {
-        double out = (v - windowMin_) * scale + 0.5;
-        table_[v] = (uint8_t)(out < 0 ? 0 : out > 255 ? 255 : (int)out);
-    }
-    memset(table_.data() + to, 255, size - to);
-    tableBits_ = bits;
-    tableMin_ = windowMin_;
-    tableMax_ = windowMax_;
 }
 
 int zeltoLevels::format(NDArray *pArray, const zeltoLook &look, double now, asynUser *pasynUser,
@@ -257,7 +282,7 @@ int zeltoLevels::format(NDArray *pArray, const zeltoLook &look, double now, asyn
 
     if (look.levelMode == zeltoLevelAutomatic)
         automaticWindow(fitted, fittedRowBytes, width, height, channels, src.bytesPerSample, now);
-    buildTable(src.bytesPerSample);
+    Window window(windowMin_, windowMax_);
 
     zeltoArrayPicture out = src;
     out.width = width;
@@ -270,18 +295,19 @@ int zeltoLevels::format(NDArray *pArray, const zeltoLook &look, double now, asyn
     bool wide = src.bytesPerSample == 2;
     if (map != 0) {
         const uint8_t(*colours)[3] = zeltoFalseColourTable(map);
+        row_.resize(width);
         if (wide)
-            lookUpColour<uint16_t>(fitted, fittedRowBytes, width, height, table_.data(), colours,
-                                   mapped_.data());
+            mapColour<uint16_t>(fitted, fittedRowBytes, width, height, window, colours,
+                                row_.data(), mapped_.data());
         else
-            lookUpColour<uint8_t>(fitted, fittedRowBytes, width, height, table_.data(), colours,
-                                  mapped_.data());
+            mapColour<uint8_t>(fitted, fittedRowBytes, width, height, window, colours,
+                               row_.data(), mapped_.data());
     } else if (wide) {
-        lookUp<uint16_t>(fitted, fittedRowBytes, width, height, channels, table_.data(),
-                         mapped_.data(), out.rowBytes);
+        mapGrey<uint16_t>(fitted, fittedRowBytes, width, height, channels, window,
+                          mapped_.data());
     } else {
-        lookUp<uint8_t>(fitted, fittedRowBytes, width, height, channels, table_.data(),
-                        mapped_.data(), out.rowBytes);
+        mapGrey<uint8_t>(fitted, fittedRowBytes, width, height, channels, window,
+                         mapped_.data());
     }
     return zeltoFormatPicture(mapped_.data(), out, pasynUser, driverName, inPicture, pCtx, c,
                               scPicture, threads);

@@ -3,8 +3,8 @@
  * that follows the image), and which colour map a mono picture is shown in.
  *
  * The window and the map are applied after the picture is fitted to the
- * encoder's size, in one pass through a lookup table, so their cost grows with
- * the encoded picture and not with the detector's. With the full range and no
+ * encoder's size, in one pass over its samples, so their cost grows with the
+ * encoded picture and not with the detector's. With the full range and no
  * map the array goes through formatArray unchanged: the same JPEG bytes as a
  * stream without levels. */
 #ifndef ZELTO_LEVELS_H
@@ -70,20 +70,16 @@ public:
 private:
     void automaticWindow(const uint8_t *data, int rowBytes, int width, int height, int channels,
                          int bytesPerSample, double now);
-    void buildTable(int bytesPerSample);
 
     double windowMin_, windowMax_;
     int mapInUse_;
     /* Smoothed automatic window; valid while smoothBits_ matches the data. */
     double smoothMin_, smoothMax_, smoothTime_;
     int smoothBits_;
-    /* Lookup table from a sample to 0-255 for the window it was built for. */
-    std::vector<uint8_t> table_;
-    double tableMin_, tableMax_;
-    int tableBits_;
     std::vector<uint32_t> histogram_;
     std::vector<uint8_t> fitted_;   /* the array scaled to the encoder's size */
     std::vector<uint8_t> mapped_;   /* the 8-bit picture handed to the encoder stage */
+    std::vector<uint8_t> row_;      /* one row of window results, for a colour map */
     AVFrame *fittedPicture_;
     struct SwsContext *fitCtx_;
 };
