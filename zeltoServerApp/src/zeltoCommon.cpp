@@ -193,6 +193,16 @@ static int scaleInSlices(struct SwsContext *ctx, AVFrame *src, AVFrame *dst)
     return status;
 }
 
+void zeltoPointFrame(AVFrame *frame, uint8_t *data, int rowBytes, int width, int height,
+                     AVPixelFormat format)
+{
+    frame->data[0] = data;
+    frame->linesize[0] = rowBytes;
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+}
+
 int zeltoScalePicture(AVFrame *src, AVFrame *dst, struct SwsContext **pCtx, int threads,
                       asynUser *pasynUser, const char *driverName, const char *functionName)
 {
@@ -240,11 +250,7 @@ int zeltoFormatPicture(uint8_t *data, const zeltoArrayPicture &src, asynUser *pa
         return asynSuccess;
     }
 
-    inPicture->data[0] = data;
-    inPicture->linesize[0] = src.rowBytes;
-    inPicture->width = width;
-    inPicture->height = height;
-    inPicture->format = src.format;
+    zeltoPointFrame(inPicture, data, src.rowBytes, width, height, src.format);
     scPicture->width = c->width;
     scPicture->height = c->height;
     scPicture->format = c->pix_fmt;

@@ -53,6 +53,11 @@ AVPixelFormat zeltoChoosePixelFormat(const AVCodec *encoder, AVPixelFormat prefe
  * where it is, for the duration of a call. Null when out of memory. */
 AVBufferRef *zeltoBorrowBuffer(uint8_t *data, int flags = 0);
 
+/* Describes a single-plane picture at data in frame (plane 0, its line size,
+ * width, height, format), for the scaler. */
+void zeltoPointFrame(AVFrame *frame, uint8_t *data, int rowBytes, int width, int height,
+                     AVPixelFormat format);
+
 /* Scales src (planes, line sizes, width, height and format set) into dst (the
  * same, laid out by the caller) with bicubic filtering, through the caller's
  * cached scaler *pCtx; threads above 1 shares the rows out among that many

@@ -264,16 +264,9 @@ int zeltoLevels::format(NDArray *pArray, const zeltoLook &look, double now, asyn
     if ((int)src.width != width || (int)src.height != height) {
         fittedRowBytes = width * channels * src.bytesPerSample;
         fitted_.resize((size_t)fittedRowBytes * height);
-        inPicture->data[0] = static_cast<uint8_t *>(pArray->pData);
-        inPicture->linesize[0] = src.rowBytes;
-        inPicture->width = (int)src.width;
-        inPicture->height = (int)src.height;
-        inPicture->format = src.format;
-        fittedPicture_->data[0] = fitted_.data();
-        fittedPicture_->linesize[0] = fittedRowBytes;
-        fittedPicture_->width = width;
-        fittedPicture_->height = height;
-        fittedPicture_->format = src.format;
+        zeltoPointFrame(inPicture, static_cast<uint8_t *>(pArray->pData), src.rowBytes,
+                        (int)src.width, (int)src.height, src.format);
+        zeltoPointFrame(fittedPicture_, fitted_.data(), fittedRowBytes, width, height, src.format);
         if (zeltoScalePicture(inPicture, fittedPicture_, &fitCtx_, threads, pasynUser, driverName,
                               functionName) != asynSuccess)
             return asynError;
