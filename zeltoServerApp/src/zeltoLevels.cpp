@@ -92,8 +92,10 @@ inline void windowLoop(const Sample *__restrict in, uint8_t *__restrict out, int
 }
 
 /* On x86-64 the loop is also built for AVX2, twice as wide, and the processor
- * picks the version it runs. */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+ * picks the version it runs. The pick happens before the sanitizers' run time
+ * is up, which they do not survive: sanitizer builds keep one version. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define ZELTO_WIDE_VERSIONS __attribute__((target_clones("avx2", "default")))
 #else
 #define ZELTO_WIDE_VERSIONS
