@@ -121,6 +121,36 @@ TEST(ZeltoLevels, a_12_bit_ramp_is_dark_at_full_range_and_spans_black_to_white_i
     }
 }
 
+TEST(ZeltoLevels, rgb_arrays_take_the_window_on_every_channel)
+{
+    StreamUnderTest s = levelStream("RGBLEVEL");
+    writeDoubleParam(s.stream, "ZELTO_LEVEL_MAX", 4095);
+    size_t dims[3] = {3, 320, 240};
+    /* A 12-bit colour: red at 4095, green at 2048, blue at 0. */
+    auto colour = [&] {
+        NDArray *pArray = s.source->raw(NDUInt16, 3, dims, NDColorModeRGB1);
+        uint16_t *p = static_cast<uint16_t *>(pArray->pData);
+        for (size_t i = 0; i < 320 * 240; i++) {
+            p[3 * i] = 4095;
+            p[3 * i + 1] = 2048;
+            p[3 * i + 2] = 0;
+        }
+        return pArray;
+    };
+    struct Case {
+        int mode;
+        Rgb expected;
+    } cases[] = {{0, {16, 8, 0}}, {1, {255, 128, 0}}, {2, {255, 128, 0}}};
+    for (const Case &c : cases) {
+        writeIntParam(s.stream, "ZELTO_LEVEL_MODE", c.mode);
+        s.source->publish(colour());
+        Rgb got = columnColour(currentJpeg(s), 0.5);
+        EXPECT_NEAR(got.r, c.expected.r, 6) << "mode " << c.mode;
+        EXPECT_NEAR(got.g, c.expected.g, 6) << "mode " << c.mode;
+        EXPECT_NEAR(got.b, c.expected.b, 6) << "mode " << c.mode;
+    }
+}
+
 TEST(ZeltoLevels, a_manual_window_clips_what_lies_outside_it)
 {
     StreamUnderTest s = levelStream("CLIP");
