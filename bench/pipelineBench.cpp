@@ -5,7 +5,9 @@
  * quantiser from quality 85, zero-copy wrapping where the plugin does it),
  * measured in alternating batches in the same run.
  *
- *   pipelineBench [seconds per batch, default 0.25] [rounds, default 3] */
+ * A last table times levels and false colour against full range.
+ *
+ *   pipelineBench [seconds per batch, default 0.25] [rounds, default 3] [levels: that table only] */
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -222,6 +224,73 @@ Result measure(BenchSource *source, zeltoStream *stream, const std::string &name
                   bareBytes};
 }
 
+/* Levels and false colour: the plugin's per-array time with each look against
+ * full range (ZELTO_LEVEL_MODE 0, grey) in alternating batches of one run. */
+struct Look {
+    const char *name;
+    int mode, map;
+};
+const Look looks[] = {{"full range", 0, 0}, {"manual", 1, 0}, {"automatic", 2, 0},
+                      {"automatic + Viridis", 2, 3}};
+
+void setLook(zeltoStream *stream, const Look &look)
+{
+    writeIntParam(stream, "ZELTO_LEVEL_MODE", look.mode);
+    writeIntParam(stream, "ZELTO_FALSE_COL", look.map);
+}
+
+void measureLevels(BenchSource *source, zeltoStream *stream, int port, double seconds, int rounds)
+{
+    const Frame levelFrames[] = {
+        {"8-bit mono 1024^2 -> same", NDUInt8, NDColorModeMono, 1024, 1024, 1024},
+        {"16-bit mono 1024^2 -> same", NDUInt16, NDColorModeMono, 1024, 1024, 1024},
+        {"16-bit mono 4096^2 -> 1024^2", NDUInt16, NDColorModeMono, 4096, 4096, 1024},
+        {"RGB 1920x1080 -> 1024x576", NDUInt8, NDColorModeRGB1, 1920, 1080, 1024},
+    };
+    printf("\nLevels: per-array time of each look, automatic threads; added = look / full range - 1.\n"
+           "Manual window: the data type's range, so that the picture is that of full range.\n");
+    printf("%-44s %-20s %10s %8s %10s\n", "frame", "look", "plugin ms", "added", "JPEG bytes");
+    writeIntParam(stream, "ZELTO_THREADS", 0);
+    for (int noisy = 0; noisy < 2; noisy++) {
+        for (const Frame &f : levelFrames) {
+            std::string label = std::string(f.name) + (noisy ? " noisy" : "");
+            NDArray *pArray = source->pattern(f.dataType, f.colorMode, f.width, f.height,
+                                              noisy ? 20 : 0);
+            double top = f.dataType == NDUInt16 ? 65535 : 255;
+            writeIntParam(stream, "ZELTO_MAXW", f.bound);
+            writeIntParam(stream, "ZELTO_MAXH", f.bound);
+            /* The same window as full range: the same picture, so the time
+             * added is the levels pass's own. */
+            writeDoubleParam(stream, "ZELTO_LEVEL_MIN", -1);
+            writeDoubleParam(stream, "ZELTO_LEVEL_MAX", top);
+            writeDoubleParam(stream, "ZELTO_LEVEL_MIN", 0);
+            const size_t n = sizeof(looks) / sizeof(looks[0]);
+            std::vector<double> times[n];
+            for (const Look &look : looks) {
+                setLook(stream, look);
+                source->deliver(pArray);
+            }
+            for (int r = 0; r < rounds; r++) {
+                for (size_t i = 0; i < n; i++) {
+                    setLook(stream, looks[i]);
+                    batch(seconds, &times[i], [&] { source->deliver(pArray); });
+                }
+            }
+            double reference = median(times[0]);
+            for (size_t i = 0; i < n; i++) {
+                setLook(stream, looks[i]);
+                source->deliver(pArray);
+                double ms = median(times[i]) * 1e3;
+                printf("%-44s %-20s %10.2f %7.1f%% %10zu\n", label.c_str(), looks[i].name, ms,
+                       (median(times[i]) / reference - 1) * 100, currentJpeg(port, "BENCH").size());
+                fflush(stdout);
+            }
+            pArray->release();
+        }
+    }
+    setLook(stream, looks[0]);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -252,6 +321,10 @@ int main(int argc, char **argv)
     writeIntParam(stream, "ZELTO_ALWAYS_ON", 1);
     writeIntParam(stream, "ZELTO_QUALITY", 85);
 
+    if (argc > 3 && strcmp(argv[3], "levels") == 0) {
+        measureLevels(source, stream, port, seconds, rounds);
+        return 0;
+    }
     printf("%-44s %7s %10s %8s %10s %7s %10s %10s\n", "frame", "threads", "plugin ms", "fps",
            "bare ms", "ratio", "JPEG bytes", "bare bytes");
     struct Speedup {
@@ -290,5 +363,6 @@ int main(int argc, char **argv)
     printf("\nThreads: plugin time with 4 threads / with 1 thread\n");
     for (const Speedup &s : speedups)
         printf("%-44s %5.2f\n", s.name.c_str(), s.four / s.one);
+    measureLevels(source, stream, port, seconds, rounds);
     return 0;
 }

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     scPicture->format = format;
     FUZZ_CHECK(av_frame_get_buffer(scPicture, 0) == 0);
 
-    int status = formatArray(&array, &user, inPicture, &scaler, context, scPicture);
+    int status = formatArray(&array, &user, "fuzz", inPicture, &scaler, context, scPicture);
     FUZZ_CHECK(status == asynSuccess || status == asynError);
     if (status == asynSuccess) readPicture(scPicture, format, width, height);
 

@@ -11,4 +11,9 @@
 bool decodeJpegLuma(const std::string &jpeg, int *width, int *height,
                     std::vector<unsigned char> *luma);
 
+/* The picture of jpeg as RGB, 3 bytes a pixel, row after row; false when
+ * the decoder refuses it. */
+bool decodeJpegRgb(const std::string &jpeg, int *width, int *height,
+                   std::vector<unsigned char> *rgb);
+
 #endif

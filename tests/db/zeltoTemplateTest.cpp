@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include <iocsh.h>
 
 #include "dbTemplate.h"
+#include "zeltoLevels.h"
 #include "zeltoTestSupport.h"
 
 using namespace dbtest;
@@ -248,8 +250,70 @@ TEST_P(TemplateOfPlugin, every_output_has_an_rbv_read_back_of_the_same_parameter
         EXPECT_EQ(rbv->field("SCAN"), "I/O Intr") << rbv->name;
         AsynLink out, in;
         ASSERT_TRUE(link(r, &out) && link(*rbv, &in));
-        EXPECT_EQ(out.drvInfo, in.drvInfo) << rbv->name;
+        /* A plugin that shows the value in use apart from the one asked for
+         * (the level window, the colour map) has a parameter <name>_RBV. */
+        int index = -1;
+        std::string inUse = out.drvInfo + "_RBV";
+        if (port->findParam(inUse.c_str(), &index) == asynSuccess)
+            EXPECT_EQ(in.drvInfo, inUse) << rbv->name;
+        else
+            EXPECT_EQ(in.drvInfo, out.drvInfo) << rbv->name;
     }
+}
+
+/* The states of a multi-bit record: (value, name) for ZRST/ZRVL, ONST/ONVL, ... */
+std::vector<std::pair<int, std::string>> states(const Record &r)
+{
+    static const char *prefixes[] = {"ZR", "ON", "TW", "TH", "FR", "FV", "SX", "SV",
+                                     "EI", "NI", "TE", "EL", "TV", "TT", "FT", "FF"};
+    std::vector<std::pair<int, std::string>> out;
+    for (const char *p : prefixes) {
+        std::string name = r.field(std::string(p) + "ST");
+        if (name.empty()) break;
+        out.emplace_back(atoi(r.field(std::string(p) + "VL").c_str()), name);
+    }
+    return out;
+}
+
+TEST_P(TemplateOfPlugin, every_state_of_a_choice_is_a_value_the_plugin_takes_and_the_next_is_refused)
+{
+    for (const Record &r : records) {
+        if (r.type != "mbbo") continue;
+        std::vector<std::pair<int, std::string>> choices = states(r);
+        ASSERT_FALSE(choices.empty()) << r.name;
+        const Record *rbv = find(r.name + "_RBV");
+        ASSERT_NE(rbv, nullptr);
+        EXPECT_EQ(rbv->type, "mbbi") << rbv->name;
+        EXPECT_EQ(states(*rbv), choices) << rbv->name << " names the states otherwise";
+        AsynLink l;
+        ASSERT_TRUE(link(r, &l));
+        epicsInt32 initial = readIntParam(port, l.drvInfo.c_str());
+        int highest = 0;
+        for (const auto &choice : choices) {
+            EXPECT_EQ(writeIntParam(port, l.drvInfo.c_str(), choice.first), asynSuccess)
+                << r.name << " " << choice.second;
+            highest = std::max(highest, choice.first);
+        }
+        EXPECT_NE(writeIntParam(port, l.drvInfo.c_str(), highest + 1), asynSuccess) << r.name;
+        EXPECT_NE(writeIntParam(port, l.drvInfo.c_str(), -1), asynSuccess) << r.name;
+        writeIntParam(port, l.drvInfo.c_str(), initial);
+    }
+}
+
+TEST(StreamTemplate, the_colour_map_names_are_the_plugin_s_own)
+{
+    std::vector<Record> records;
+    std::string error;
+    ASSERT_TRUE(readTemplate(sourceDir + sourceDb + "zeltoServer.template", &records, &error)) << error;
+    std::vector<std::pair<int, std::string>> expected;
+    for (int i = 0; i < ZELTO_FALSE_COLOUR_MAPS; i++) expected.emplace_back(i, zeltoFalseColourNames[i]);
+    int found = 0;
+    for (const Record &r : records) {
+        if (r.name != "$(P)$(R)FalseColor" && r.name != "$(P)$(R)FalseColor_RBV") continue;
+        EXPECT_EQ(states(r), expected) << r.name;
+        found++;
+    }
+    EXPECT_EQ(found, 2);
 }
 
 TEST_P(TemplateOfPlugin, strings_are_character_waveforms)
@@ -284,10 +348,18 @@ TEST_P(TemplateOfPlugin, outputs_written_at_start_carry_the_value_the_plugin_sta
         AsynLink l;
         ASSERT_TRUE(link(r, &l));
         int index = -1;
-        epicsInt32 value = 0;
         ASSERT_EQ(port->findParam(l.drvInfo.c_str(), &index), asynSuccess);
-        ASSERT_EQ(port->getIntegerParam(index, &value), asynSuccess) << l.drvInfo;
-        EXPECT_EQ(atoi(r.field("VAL").c_str()), value) << r.name;
+        asynParamType type = asynParamNotDefined;
+        port->getParamType(index, &type);
+        if (type == asynParamFloat64) {
+            epicsFloat64 value = 0;
+            ASSERT_EQ(port->getDoubleParam(index, &value), asynSuccess) << l.drvInfo;
+            EXPECT_EQ(atof(r.field("VAL").c_str()), value) << r.name;
+        } else {
+            epicsInt32 value = 0;
+            ASSERT_EQ(port->getIntegerParam(index, &value), asynSuccess) << l.drvInfo;
+            EXPECT_EQ(atoi(r.field("VAL").c_str()), value) << r.name;
+        }
     }
 }
 

@@ -107,23 +107,23 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"readMode", "clip.avi", NDFileModeRead, nullptr, 0, "", ""},
         OpenFailure{"appendMode", "clip.avi", NDFileModeWrite | NDFileModeAppend, nullptr, 0, "", ""},
         OpenFailure{"audioOnlyName", "sound.wav", NDFileModeWrite, nullptr, 0,
-                    "zeltoFile:openFile Selected codec cannot write video\n", ""},
+                    "zeltoFile:openFile: Selected codec cannot write video\n", ""},
         /* MP3 files take pictures only as cover art beside their sound. */
         OpenFailure{"audioOnlyNameWithCoverArt", "sound.mp3", NDFileModeWrite, nullptr, 0,
-                    "zeltoFile:openFile error writing header of %s\n",
+                    "zeltoFile:openFile: error writing header of %s\n",
                     "Could not write header for output file (incorrect codec parameters ?)"},
         OpenFailure{"missingDirectory", "missing/clip.avi", NDFileModeWrite, nullptr, 0,
-                    "zeltoFile:openFile error opening file %s\n", ""},
+                    "zeltoFile:openFile: error opening file %s\n", ""},
         OpenFailure{"fileInPlaceOfDirectory", "plain.txt/clip.mp4", NDFileModeWrite, nullptr, 0,
-                    "zeltoFile:openFile error opening file %s\n", ""},
+                    "zeltoFile:openFile: error opening file %s\n", ""},
         OpenFailure{"zeroFrameRate", "clip.avi", NDFileModeWrite, zeltoFileFPSString, 0,
-                    "zeltoFile:openFile could not open codec\n", ""},
+                    "zeltoFile:openFile: could not open codec\n", ""},
         OpenFailure{"zeroWidth", "clip.mp4", NDFileModeWrite, zeltoFileWidthString, 0,
-                    "zeltoFile:openFile could not open codec\n", ""},
+                    "zeltoFile:openFile: could not open codec\n", ""},
         /* VC-1 test files: no encoder for their codec, and the container takes
          * nothing else, so the header cannot be written. */
         OpenFailure{"noEncoderForTheContainer", "clip.rcv", NDFileModeWrite, nullptr, 0,
-                    "zeltoFile:openFile error writing header of %s\n",
+                    "zeltoFile:openFile: error writing header of %s\n",
                     "Codec cannot be found, trying msmpeg4v2\n"
                     "Could not write header for output file (incorrect codec parameters ?)"}),
     [](const ::testing::TestParamInfo<OpenFailure> &info) { return std::string(info.param.label); });
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                                return nullptr;
                            };
                        },
-                       "zeltoFile:openFile Could not find suitable output format for '%s'\n", ""},
+                       "zeltoFile:openFile: Could not find suitable output format for '%s'\n", ""},
         LibraryFailure{"noContainerContext",
                        [](zeltoFileCalls *calls) {
                            calls->allocOutputContext = [](AVFormatContext **oc,
@@ -182,13 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
                                return AVERROR(ENOMEM);
                            };
                        },
-                       "zeltoFile:openFile Memory error: Cannot allocate context\n", ""},
+                       "zeltoFile:openFile: Memory error: Cannot allocate context\n", ""},
         LibraryFailure{"noStream",
                        [](zeltoFileCalls *calls) {
                            calls->newStream = [](AVFormatContext *,
                                                  const AVCodec *) -> AVStream * { return nullptr; };
                        },
-                       "zeltoFile:openFile Could not alloc stream\n", ""},
+                       "zeltoFile:openFile: Could not alloc stream\n", ""},
         LibraryFailure{"noEncoderAtAll",
                        [](zeltoFileCalls *calls) {
                            calls->findEncoder = [](enum AVCodecID) -> const AVCodec * {
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                                return nullptr;
                            };
                        },
-                       "zeltoFile:openFile Could not open any codecs\n",
+                       "zeltoFile:openFile: Could not open any codecs\n",
                        "Codec cannot be found, trying msmpeg4v2\n"},
         LibraryFailure{"noEncoderContext",
                        [](zeltoFileCalls *calls) {
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                                return nullptr;
                            };
                        },
-                       "zeltoFile:openFile Memory error: Cannot allocate context\n", ""},
+                       "zeltoFile:openFile: Memory error: Cannot allocate context\n", ""},
         LibraryFailure{"streamParametersRefused",
                        [](zeltoFileCalls *calls) {
                            calls->parametersFromContext = [](AVCodecParameters *,
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                                return AVERROR(ENOMEM);
                            };
                        },
-                       "zeltoFile:openFile Invalid output format parameters\n", ""}),
+                       "zeltoFile:openFile: Invalid output format parameters\n", ""}),
     [](const ::testing::TestParamInfo<LibraryFailure> &info) {
         return std::string(info.param.label);
     });
@@ -235,7 +235,7 @@ TEST_F(FileErrors, OpenFailsWhenThePoolHasNoRoomForTheWorkArray)
     NDArray *b = pluginPool()->alloc(1, dims, NDInt8, 0, nullptr);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(rig->open(dir.file("clip.avi")), asynError);
-    EXPECT_NE(rig->trace().find("zeltoFile:openFile error allocating arrays\n"), std::string::npos);
+    EXPECT_NE(rig->trace().find("zeltoFile:openFile: error allocating arrays\n"), std::string::npos);
     a->release();
     b->release();
     expectUsable();
@@ -274,8 +274,8 @@ TEST_F(FileErrors, UnsupportedArraysMidFileAreRefusedAndTheFileGoesOn)
     writeFrames(1);
     EXPECT_EQ(rig->close(), asynSuccess);
     std::string trace = rig->trace();
-    EXPECT_NE(trace.find("formatArray: only 8 or 16-bit data is supported\n"), std::string::npos);
-    EXPECT_NE(trace.find("formatArray: unsupported array structure\n"), std::string::npos);
+    EXPECT_NE(trace.find("zeltoFile:formatArray: only 8 or 16-bit data is supported\n"), std::string::npos);
+    EXPECT_NE(trace.find("zeltoFile:formatArray: unsupported array structure\n"), std::string::npos);
     size_t count = 0;
     for (size_t at = 0; (at = trace.find("zeltoFile:writeFile: Could not format array for correct "
                                          "pix_fmt for codec\n", at)) != std::string::npos;
@@ -325,13 +325,13 @@ TEST_F(FileErrors, ADirectoryRemovedMidRecordingSetsTheWriteStatusAndTheNextCapt
     EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 1);
     EXPECT_NE(rig->getString(NDFileWriteMessageString).find(file), std::string::npos)
         << rig->getString(NDFileWriteMessageString);
-    EXPECT_NE(rig->trace().find("zeltoFile:writeFile file " + file +
+    EXPECT_NE(rig->trace().find("zeltoFile:writeFile: file " + file +
                                 " is gone (its directory was removed or it was renamed)\n"),
               std::string::npos)
         << rig->trace();
     rig->set(NDFileCaptureString, 0);
     EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 1) << "closing does not hide the loss";
-    EXPECT_NE(rig->trace().find("zeltoFile:closeFile error finishing file\n"), std::string::npos);
+    EXPECT_NE(rig->trace().find("zeltoFile:closeFile: error finishing file\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(gone));
 
     rig->set(NDFilePathString, dir.path());
@@ -359,7 +359,7 @@ TEST_F(FileErrors, AnImageIntoAMissingDirectoryFailsAtTheWrite)
     /* Image files are opened by the image muxer itself, when the picture comes. */
     ASSERT_EQ(rig->open(dir.file("missing/one.png"), NDFileModeWrite), asynSuccess);
     writeFrames(1, asynError);
-    EXPECT_NE(rig->trace().find("zeltoFile:writeFile Error while writing video frame\n"),
+    EXPECT_NE(rig->trace().find("zeltoFile:writeFile: Error while writing video frame\n"),
               std::string::npos);
     rig->close();
     expectUsable();

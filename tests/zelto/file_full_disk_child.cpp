@@ -45,7 +45,7 @@ int recordIntoAFullDisk(const std::string &directory, rlim_t limit)
     }
     if (refused == 0) return 3;
     if (rig.close() != asynError) return 4;
-    if (rig.trace().find("zeltoFile:writeFile Error while writing video frame\n") == std::string::npos)
+    if (rig.trace().find("zeltoFile:writeFile: Error while writing video frame\n") == std::string::npos)
         return 5;
     if (setrlimit(RLIMIT_FSIZE, &original) != 0) return 6;
     if (rig.open(directory + "/after.avi") != asynSuccess) return 7;

@@ -75,7 +75,7 @@ struct Fixture {
     }
     int run(int threads = 1)
     {
-        return formatArray(array, traced().port.pasynUserSelf, in, &sws, c, out, threads);
+        return formatArray(array, traced().port.pasynUserSelf, "commonTest", in, &sws, c, out, threads);
     }
     bool zeroCopied() const { return out->data[0] == array->pData; }
 };
@@ -141,11 +141,11 @@ struct RefusedCase {
 TEST(ZeltoFormatArray, refuses_unsupported_types_and_structures_with_their_messages)
 {
     const RefusedCase cases[] = {
-        {"float", NDFloat32, {64, 64}, 0, true, "formatArray: only 8 or 16-bit data is supported\n"},
-        {"32-bit", NDInt32, {64, 64}, 0, true, "formatArray: only 8 or 16-bit data is supported\n"},
-        {"RGB1 with 4 colours", NDUInt8, {4, 64, 64}, 2, true, "formatArray: unsupported array structure\n"},
-        {"3-D without colour mode", NDUInt8, {3, 64, 64}, 0, false, "formatArray: unsupported array structure\n"},
-        {"2-D RGB1", NDUInt8, {64, 64}, 2, true, "formatArray: unsupported array structure\n"},
+        {"float", NDFloat32, {64, 64}, 0, true, "commonTest:formatArray: only 8 or 16-bit data is supported\n"},
+        {"32-bit", NDInt32, {64, 64}, 0, true, "commonTest:formatArray: only 8 or 16-bit data is supported\n"},
+        {"RGB1 with 4 colours", NDUInt8, {4, 64, 64}, 2, true, "commonTest:formatArray: unsupported array structure\n"},
+        {"3-D without colour mode", NDUInt8, {3, 64, 64}, 0, false, "commonTest:formatArray: unsupported array structure\n"},
+        {"2-D RGB1", NDUInt8, {64, 64}, 2, true, "commonTest:formatArray: unsupported array structure\n"},
     };
     for (const RefusedCase &rc : cases) {
         Fixture f(rc.type, rc.dims, rc.colorMode, rc.withColorMode, 64, 64, AV_PIX_FMT_YUVJ420P);

@@ -60,6 +60,11 @@ inline std::string pageHead()
            "   <TABLE cellspacing=\"15\"> \n    <TR> \n";
 }
 
+/* Each stream's line of figures on the content page, and what expectedPage
+ * puts in its place: the figures themselves change from moment to moment. */
+inline const char *figuresLine = "<p>[0-9]+\\.[0-9] images/s, [0-9]+ viewers?</p>\n";
+inline const std::string figuresPlaceholder = "<p>figures</p>\n";
+
 /* The content page for the streams created so far, followed by the four
  * bytes the connection loop appends to every reply. */
 inline std::string expectedPage()
@@ -69,8 +74,8 @@ inline std::string expectedPage()
     for (size_t i = 0; i < names.size(); i++) {
         const std::string &n = names[i];
         page += "<TD>\n<H2>" + n + "</H2>\n<img src=\"" + n +
-                ".index\" height=\"192\" title=\"Static JPEG\" alt=\"&lt;No image yet&gt;\"/>\n"
-                "<p><a href=\"" + n + ".jpg\">Link to Static JPEG</a></p>\n<p><a href=\"" + n +
+                ".index\" height=\"192\" title=\"Static JPEG\" alt=\"&lt;No image yet&gt;\"/>\n" +
+                figuresPlaceholder + "<p><a href=\"" + n + ".jpg\">Link to Static JPEG</a></p>\n<p><a href=\"" + n +
                 ".mjpg\">Link to MJPEG Stream</a></p>\n</TD>\n";
         if (i % 3 == 2) page += "    </TR>\n    <TR>\n";
     }
@@ -85,7 +90,8 @@ inline void expectContentPage(const std::string &raw)
                               std::string("Date: ") + dateLine, std::string("Expires: ") + dateLine,
                               "Pragma: no-cache", "Server: Tarnweb 0\\.5\\.1",
                               "Content-Type: text/html"});
-    EXPECT_EQ(reply.body, expectedPage());
+    EXPECT_EQ(std::regex_replace(reply.body, std::regex(figuresLine), figuresPlaceholder),
+              expectedPage());
 }
 
 /* The JPEG of a snapshot reply, checked byte for byte around it. */

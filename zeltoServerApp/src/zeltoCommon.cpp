@@ -1,3 +1,6 @@
+/* Frame conversion shared by both plugins: the neutral chroma buffer made once
+ * per process, the description of an array as a picture, and its conversion
+ * (zero-copy wrapping or bicubic scaling) into an encoder picture. */
 #include "zeltoCommon.h"
 
 #include <cstdlib>
@@ -60,31 +63,52 @@ static bool chromaFitsNeutral(AVPixelFormat format, int width, int height, int l
     return (rows - 1) * lineSize + rowBytes <= ZELTO_NEUTRAL_SIZE;
 }
 
-struct SourceLayout {
-    int width, height;
-    AVPixelFormat format;
-    int rowBytes;
-};
-
-/* Width, height, source pixel format and bytes per row of a supported array
- * structure; false for any other structure. */
-static bool sourceLayout(const NDArray *pArray, int colorMode, bool sixteenBit, SourceLayout *out)
+void zeltoDescribeArray(const NDArray *pArray, zeltoArrayPicture *out)
 {
-    if (pArray->ndims == 2 && colorMode == NDColorModeMono) {
-        out->width = (int)pArray->dims[0].size;
-        out->height = (int)pArray->dims[1].size;
-        out->format = sixteenBit ? AV_PIX_FMT_GRAY16LE : AV_PIX_FMT_GRAY8;
-        out->rowBytes = (sixteenBit ? 2 : 1) * out->width;
-        return true;
+    out->colorMode = NDColorModeMono;
+    NDAttribute *pAttribute =
+        pArray->pAttributeList ? pArray->pAttributeList->find("ColorMode") : nullptr;
+    if (pAttribute) pAttribute->getValue(NDAttrInt32, &out->colorMode);
+
+    switch (pArray->dataType) {
+    case NDInt8:
+    case NDUInt8: out->bytesPerSample = 1; break;
+    case NDInt16:
+    case NDUInt16: out->bytesPerSample = 2; break;
+    default: out->bytesPerSample = 0; break;
     }
-    if (pArray->ndims == 3 && pArray->dims[0].size == 3 && colorMode == NDColorModeRGB1) {
-        out->width = (int)pArray->dims[1].size;
-        out->height = (int)pArray->dims[2].size;
-        out->format = sixteenBit ? AV_PIX_FMT_RGB48LE : AV_PIX_FMT_RGB24;
-        out->rowBytes = (sixteenBit ? 6 : 3) * out->width;
-        return true;
-    }
-    return false;
+    bool wide = out->bytesPerSample == 2;
+
+    bool rgb = pArray->ndims == 3 && pArray->dims[0].size == 3 && out->colorMode == NDColorModeRGB1;
+    bool mono = pArray->ndims == 2 && out->colorMode == NDColorModeMono;
+    int first = rgb ? 1 : 0;
+    out->width = pArray->ndims >= 2 ? pArray->dims[first].size : 0;
+    out->height = pArray->ndims >= 2 ? pArray->dims[first + 1].size : 0;
+    out->picture = (rgb || mono) && out->width > 0 && out->height > 0 &&
+                   out->width <= (size_t)INT32_MAX / 6 && out->height <= (size_t)INT32_MAX;
+    out->format = AV_PIX_FMT_NONE;
+    out->rowBytes = 0;
+    if (!out->picture || !out->bytesPerSample) return;
+    if (rgb) out->format = wide ? AV_PIX_FMT_RGB48LE : AV_PIX_FMT_RGB24;
+    else out->format = wide ? AV_PIX_FMT_GRAY16LE : AV_PIX_FMT_GRAY8;
+    out->rowBytes = (int)out->width * (rgb ? 3 : 1) * out->bytesPerSample;
+}
+
+AVPixelFormat zeltoChoosePixelFormat(const AVCodec *encoder, AVPixelFormat preferred)
+{
+    if (!encoder->pix_fmts) return preferred;
+    for (const AVPixelFormat *p = encoder->pix_fmts; *p != AV_PIX_FMT_NONE; p++)
+        if (*p == preferred) return preferred;
+    return encoder->pix_fmts[0];
+}
+
+static void keepData(void *, uint8_t *)
+{
+}
+
+AVBufferRef *zeltoBorrowBuffer(uint8_t *data, int flags)
+{
+    return av_buffer_create(data, 1, keepData, nullptr, flags);
 }
 
 #define ZELTO_SLICE_ROW_MULTIPLE 32
@@ -121,30 +145,31 @@ static bool scalerMadeFor(struct SwsContext *ctx, const char *prefix, AVPixelFor
            (plain != format && optionIs(ctx, formatName, plain) && optionIs(ctx, rangeName, 1));
 }
 
-/* The scaler for this conversion with `threads` slice threads: ctx when it was
+/* The scaler from src to dst with `threads` slice threads: ctx when it was
  * made for the same sizes, formats, flags and thread count, else a new one (ctx
  * is freed). This takes the place of sws_getCachedContext, whose reuse test
  * compares the requested formats with the ones the context reports: for the
  * encoders' full-range formats (YUVJ420P) those never match, so it would
  * rebuild the context for every array; and it cannot be told a thread count.
  * Null when libswscale refuses the conversion. */
-static struct SwsContext *cachedScaler(struct SwsContext *ctx, const SourceLayout &src,
-                                       const AVCodecContext *c, int threads)
+static struct SwsContext *cachedScaler(struct SwsContext *ctx, const AVFrame *src,
+                                       const AVFrame *dst, int threads)
 {
-    if (ctx && optionIs(ctx, "srcw", src.width) && optionIs(ctx, "srch", src.height) &&
-        optionIs(ctx, "dstw", c->width) && optionIs(ctx, "dsth", c->height) &&
-        scalerMadeFor(ctx, "src", src.format) && scalerMadeFor(ctx, "dst", c->pix_fmt) &&
+    AVPixelFormat srcFormat = (AVPixelFormat)src->format, dstFormat = (AVPixelFormat)dst->format;
+    if (ctx && optionIs(ctx, "srcw", src->width) && optionIs(ctx, "srch", src->height) &&
+        optionIs(ctx, "dstw", dst->width) && optionIs(ctx, "dsth", dst->height) &&
+        scalerMadeFor(ctx, "src", srcFormat) && scalerMadeFor(ctx, "dst", dstFormat) &&
         optionIs(ctx, "sws_flags", SWS_BICUBIC) && optionIs(ctx, "threads", threads))
         return ctx;
     sws_freeContext(ctx);
     ctx = sws_alloc_context();
     if (!ctx) return nullptr;
-    if (av_opt_set_int(ctx, "srcw", src.width, 0) < 0 ||
-        av_opt_set_int(ctx, "srch", src.height, 0) < 0 ||
-        av_opt_set_int(ctx, "src_format", src.format, 0) < 0 ||
-        av_opt_set_int(ctx, "dstw", c->width, 0) < 0 ||
-        av_opt_set_int(ctx, "dsth", c->height, 0) < 0 ||
-        av_opt_set_int(ctx, "dst_format", c->pix_fmt, 0) < 0 ||
+    if (av_opt_set_int(ctx, "srcw", src->width, 0) < 0 ||
+        av_opt_set_int(ctx, "srch", src->height, 0) < 0 ||
+        av_opt_set_int(ctx, "src_format", srcFormat, 0) < 0 ||
+        av_opt_set_int(ctx, "dstw", dst->width, 0) < 0 ||
+        av_opt_set_int(ctx, "dsth", dst->height, 0) < 0 ||
+        av_opt_set_int(ctx, "dst_format", dstFormat, 0) < 0 ||
         av_opt_set_int(ctx, "sws_flags", SWS_BICUBIC, 0) < 0 ||
         av_opt_set_int(ctx, "threads", threads, 0) < 0 ||
         sws_init_context(ctx, nullptr, nullptr) < 0) {
@@ -154,95 +179,110 @@ static struct SwsContext *cachedScaler(struct SwsContext *ctx, const SourceLayou
     return ctx;
 }
 
-static void keepData(void *, uint8_t *)
+/* Scales in slice threads (sws_scale runs on one thread only). The frame
+ * interface takes references to both pictures; borrowed references let it use
+ * the caller's buffers where they are. */
+static int scaleInSlices(struct SwsContext *ctx, AVFrame *src, AVFrame *dst)
 {
-}
-
-/* Scales inPicture into scPicture with the scaler's slice threads
- * (sws_scale runs on one thread only). The frame interface takes references to
- * both pictures; references that free nothing let it use the array's and the
- * caller's buffers where they are, for the duration of the call. */
-static int scaleInSlices(struct SwsContext *ctx, AVFrame *inPicture, const AVCodecContext *c,
-                         AVFrame *scPicture)
-{
-    scPicture->width = c->width;
-    scPicture->height = c->height;
-    scPicture->format = c->pix_fmt;
-    inPicture->buf[0] = av_buffer_create(inPicture->data[0], 1, keepData, nullptr, 0);
-    scPicture->buf[0] = av_buffer_create(scPicture->data[0], 1, keepData, nullptr, 0);
+    src->buf[0] = zeltoBorrowBuffer(src->data[0]);
+    dst->buf[0] = zeltoBorrowBuffer(dst->data[0]);
     int status = AVERROR(ENOMEM);
-    if (inPicture->buf[0] && scPicture->buf[0]) status = sws_scale_frame(ctx, scPicture, inPicture);
-    av_buffer_unref(&inPicture->buf[0]);
-    av_buffer_unref(&scPicture->buf[0]);
+    if (src->buf[0] && dst->buf[0]) status = sws_scale_frame(ctx, dst, src);
+    av_buffer_unref(&src->buf[0]);
+    av_buffer_unref(&dst->buf[0]);
     return status;
 }
 
-int formatArray(NDArray *pArray, asynUser *pasynUser, AVFrame *inPicture,
-                struct SwsContext **pCtx, AVCodecContext *c, AVFrame *scPicture, int threads)
+void zeltoPointFrame(AVFrame *frame, uint8_t *data, int rowBytes, int width, int height,
+                     AVPixelFormat format)
+{
+    frame->data[0] = data;
+    frame->linesize[0] = rowBytes;
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+}
+
+int zeltoScalePicture(AVFrame *src, AVFrame *dst, struct SwsContext **pCtx, int threads,
+                      asynUser *pasynUser, const char *driverName, const char *functionName)
+{
+    /* libswscale's slice threads spoil the first pixels of each slice's first
+     * row when the picture's rows are not a multiple of 32 pixels (chroma rows
+     * of 16): such pictures are scaled on one thread. */
+    if (threads < 1 || dst->width % ZELTO_SLICE_ROW_MULTIPLE != 0) threads = 1;
+    *pCtx = cachedScaler(*pCtx, src, dst, threads);
+    if (!*pCtx) {
+        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:%s: libswscale cannot convert %s %dx%d to %s %dx%d\n",
+                  driverName, functionName, av_get_pix_fmt_name((AVPixelFormat)src->format),
+                  src->width, src->height, av_get_pix_fmt_name((AVPixelFormat)dst->format),
+                  dst->width, dst->height);
+        return asynError;
+    }
+    if (threads > 1) {
+        if (scaleInSlices(*pCtx, src, dst) < 0) {
+            asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:%s: sws_scale_frame failed\n", driverName,
+                      functionName);
+            return asynError;
+        }
+        return asynSuccess;
+    }
+    sws_scale(*pCtx, src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
+    return asynSuccess;
+}
+
+int zeltoFormatPicture(uint8_t *data, const zeltoArrayPicture &src, asynUser *pasynUser,
+                       const char *driverName, AVFrame *inPicture, struct SwsContext **pCtx,
+                       AVCodecContext *c, AVFrame *scPicture, int threads)
 {
     static const char *functionName = "formatArray";
-    bool sixteenBit;
-    switch (pArray->dataType) {
-    case NDInt8:
-    case NDUInt8:
-        sixteenBit = false;
-        break;
-    case NDInt16:
-    case NDUInt16:
-        sixteenBit = true;
-        break;
-    default:
-        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s: only 8 or 16-bit data is supported\n", functionName);
-        return asynError;
-    }
-
-    int colorMode = NDColorModeMono;
-    NDAttribute *pAttribute = pArray->pAttributeList ? pArray->pAttributeList->find("ColorMode") : nullptr;
-    if (pAttribute) pAttribute->getValue(NDAttrInt32, &colorMode);
-
-    SourceLayout src;
-    if (!sourceLayout(pArray, colorMode, sixteenBit, &src) || src.width <= 0 || src.height <= 0) {
-        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s: unsupported array structure\n", functionName);
-        return asynError;
-    }
-
+    int width = (int)src.width, height = (int)src.height;
     int divisor = zeroCopyDivisor(c->pix_fmt);
     /* libavcodec copies a picture that owns no buffer row by row and refuses a
      * line size shorter than a row: the chroma rows are at least that far apart. */
-    int chromaLineSize = divisor ? src.width / divisor : 0;
-    if (divisor) chromaLineSize = FFMAX(chromaLineSize, av_image_get_linesize(c->pix_fmt, src.width, 1));
-    if (!sixteenBit && src.format == AV_PIX_FMT_GRAY8 && src.width == c->width &&
-        src.height == c->height && divisor &&
+    int chromaLineSize = divisor ? width / divisor : 0;
+    if (divisor) chromaLineSize = FFMAX(chromaLineSize, av_image_get_linesize(c->pix_fmt, width, 1));
+    if (src.format == AV_PIX_FMT_GRAY8 && width == c->width && height == c->height && divisor &&
         chromaFitsNeutral(c->pix_fmt, c->width, c->height, chromaLineSize)) {
-        scPicture->data[0] = static_cast<uint8_t *>(pArray->pData);
-        scPicture->linesize[0] = src.width;
+        scPicture->data[0] = data;
+        scPicture->linesize[0] = width;
         scPicture->data[1] = scPicture->data[2] = neutral;
         scPicture->linesize[1] = scPicture->linesize[2] = chromaLineSize;
         return asynSuccess;
     }
 
-    inPicture->data[0] = static_cast<uint8_t *>(pArray->pData);
-    inPicture->linesize[0] = src.rowBytes;
-    /* libswscale's slice threads spoil the first pixels of each slice's first
-     * row when the picture's rows are not a multiple of 32 pixels (chroma rows
-     * of 16): such pictures are scaled on one thread. */
-    if (threads < 1 || c->width % ZELTO_SLICE_ROW_MULTIPLE != 0) threads = 1;
-    *pCtx = cachedScaler(*pCtx, src, c, threads);
-    if (!*pCtx) {
-        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s: sws_getCachedContext failed\n", functionName);
+    zeltoPointFrame(inPicture, data, src.rowBytes, width, height, src.format);
+    scPicture->width = c->width;
+    scPicture->height = c->height;
+    scPicture->format = c->pix_fmt;
+    return zeltoScalePicture(inPicture, scPicture, pCtx, threads, pasynUser, driverName,
+                             functionName);
+}
+
+int zeltoConvertibleArray(const NDArray *pArray, asynUser *pasynUser, const char *driverName,
+                          zeltoArrayPicture *out)
+{
+    static const char *functionName = "formatArray";
+    zeltoDescribeArray(pArray, out);
+    if (!out->bytesPerSample) {
+        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:%s: only 8 or 16-bit data is supported\n",
+                  driverName, functionName);
         return asynError;
     }
-    if (threads > 1) {
-        inPicture->width = src.width;
-        inPicture->height = src.height;
-        inPicture->format = src.format;
-        if (scaleInSlices(*pCtx, inPicture, c, scPicture) < 0) {
-            asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s: sws_scale_frame failed\n", functionName);
-            return asynError;
-        }
-        return asynSuccess;
+    if (!out->picture) {
+        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:%s: unsupported array structure\n", driverName,
+                  functionName);
+        return asynError;
     }
-    sws_scale(*pCtx, inPicture->data, inPicture->linesize, 0, src.height, scPicture->data,
-              scPicture->linesize);
     return asynSuccess;
+}
+
+int formatArray(NDArray *pArray, asynUser *pasynUser, const char *driverName,
+                AVFrame *inPicture, struct SwsContext **pCtx, AVCodecContext *c,
+                AVFrame *scPicture, int threads)
+{
+    zeltoArrayPicture src;
+    if (zeltoConvertibleArray(pArray, pasynUser, driverName, &src) != asynSuccess)
+        return asynError;
+    return zeltoFormatPicture(static_cast<uint8_t *>(pArray->pData), src, pasynUser, driverName,
+                              inPicture, pCtx, c, scPicture, threads);
 }

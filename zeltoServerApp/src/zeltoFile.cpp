@@ -1,3 +1,7 @@
+/* The video file plugin's file operations: choosing container and codec from
+ * the file name, opening the encoder with the parameters' settings, converting
+ * and encoding each array, and finishing the file; also its shell command and
+ * registrar. */
 #include "zeltoFile.h"
 
 #include <stdio.h>
@@ -96,16 +100,6 @@ static enum AVCodecID guessImageCodec(const AVOutputFormat *image2, const char *
     return av_guess_codec(image2, nullptr, fileName, nullptr, AVMEDIA_TYPE_VIDEO);
 }
 
-/* YUV420P unless the encoder lists its pixel formats without it; then the
- * first of its list. */
-static enum AVPixelFormat choosePixelFormat(const AVCodec *encoder)
-{
-    if (!encoder->pix_fmts) return AV_PIX_FMT_YUV420P;
-    for (const enum AVPixelFormat *p = encoder->pix_fmts; *p != AV_PIX_FMT_NONE; p++)
-        if (*p == AV_PIX_FMT_YUV420P) return AV_PIX_FMT_YUV420P;
-    return encoder->pix_fmts[0];
-}
-
 /* Sets fmt and the video codec id from the file name: an image name gives the
  * image2 muxer (one array per file), any other name the container it names,
  * AVI when it names none. Returns 0, or -1 when no format was found. */
@@ -137,7 +131,7 @@ asynStatus zeltoFile::setupEncoder(const AVCodec *encoder)
     static const char *functionName = "openFile";
     c = zeltoFileLibrary.allocCodecContext(encoder);
     if (!c) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Memory error: Cannot allocate context\n",
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Memory error: Cannot allocate context\n",
                   driverName, functionName);
         return asynError;
     }
@@ -154,7 +148,7 @@ asynStatus zeltoFile::setupEncoder(const AVCodec *encoder)
     c->width = width;
     c->height = height;
     c->gop_size = 12;
-    c->pix_fmt = choosePixelFormat(encoder);
+    c->pix_fmt = zeltoChoosePixelFormat(encoder, AV_PIX_FMT_YUV420P);
     if (fmt->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     /* The MJPEG encoder takes limited-range YUV420P only when told that
      * unofficial streams are fine; ffmpeg's decoders read them. */
@@ -162,14 +156,14 @@ asynStatus zeltoFile::setupEncoder(const AVCodec *encoder)
         c->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
 
     if (avcodec_open2(c, encoder, nullptr) < 0) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s could not open codec\n", driverName,
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: could not open codec\n", driverName,
                   functionName);
         return asynError;
     }
     video_st->time_base = c->time_base;
     video_st->avg_frame_rate = c->framerate;
     if (zeltoFileLibrary.parametersFromContext(video_st->codecpar, c) < 0) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Invalid output format parameters\n",
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Invalid output format parameters\n",
                   driverName, functionName);
         return asynError;
     }
@@ -187,26 +181,26 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     enum AVCodecID codecId = AV_CODEC_ID_NONE;
     if (chooseFormat(fileName, &codecId) != 0) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s:%s Could not find suitable output format for '%s'\n", driverName,
+                  "%s:%s: Could not find suitable output format for '%s'\n", driverName,
                   functionName, fileName);
         return asynError;
     }
     /* Also sets oc->url to a copy of the whole file name. */
     if (zeltoFileLibrary.allocOutputContext(&oc, fmt, nullptr, fileName) < 0 || !oc) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Memory error: Cannot allocate context\n",
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Memory error: Cannot allocate context\n",
                   driverName, functionName);
         freeFile();
         return asynError;
     }
     if (codecId == AV_CODEC_ID_NONE) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Selected codec cannot write video\n",
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Selected codec cannot write video\n",
                   driverName, functionName);
         freeFile();
         return asynError;
     }
     video_st = zeltoFileLibrary.newStream(oc, nullptr);
     if (!video_st) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Could not alloc stream\n", driverName,
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Could not alloc stream\n", driverName,
                   functionName);
         freeFile();
         return asynError;
@@ -217,7 +211,7 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
         codec = zeltoFileLibrary.findEncoderByName("msmpeg4v2");
     }
     if (!codec) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Could not open any codecs\n", driverName,
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Could not open any codecs\n", driverName,
                   functionName);
         freeFile();
         return asynError;
@@ -238,7 +232,7 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     scPicture = av_frame_alloc();
     packet = av_packet_alloc();
     if (!scArray || !inPicture || !scPicture || !packet) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s error allocating arrays\n", driverName,
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error allocating arrays\n", driverName,
                   functionName);
         freeFile();
         return asynError;
@@ -250,7 +244,7 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     scPicture->height = c->height;
 
     if (!(fmt->flags & AVFMT_NOFILE) && avio_open(&oc->pb, fileName, AVIO_FLAG_WRITE) < 0) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s error opening file %s\n", driverName,
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error opening file %s\n", driverName,
                   functionName, fileName);
         freeFile();
         return asynError;
@@ -271,7 +265,7 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     if (ret < 0) {
         printf("Could not write header for output file (incorrect codec parameters ?)");
         fflush(stdout);
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s error writing header of %s\n",
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error writing header of %s\n",
                   driverName, functionName, fileName);
         freeFile();
         return asynError;
@@ -288,7 +282,7 @@ asynStatus zeltoFile::encodeAndWrite(AVFrame *frame, const char *functionName)
     asynStatus status = asynSuccess;
     int ret = avcodec_send_frame(c, frame);
     if (ret < 0 && ret != AVERROR_EOF) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Error while encoding video frame\n",
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Error while encoding video frame\n",
                   driverName, functionName);
         return asynError;
     }
@@ -296,13 +290,13 @@ asynStatus zeltoFile::encodeAndWrite(AVFrame *frame, const char *functionName)
         av_packet_rescale_ts(packet, c->time_base, video_st->time_base);
         packet->stream_index = video_st->index;
         if (av_interleaved_write_frame(oc, packet) != 0) {
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Error while writing video frame\n",
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Error while writing video frame\n",
                       driverName, functionName);
             status = asynError;
         }
     }
     if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s Error while encoding video frame\n",
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Error while encoding video frame\n",
                   driverName, functionName);
         status = asynError;
     }
@@ -322,7 +316,7 @@ asynStatus zeltoFile::writeFile(NDArray *pArray)
     av_image_fill_arrays(scPicture->data, scPicture->linesize,
                          static_cast<uint8_t *>(scArray->pData), c->pix_fmt, c->width,
                          c->height, 1);
-    if (formatArray(pArray, pasynUserSelf, inPicture, &ctx, c, scPicture) != 0) {
+    if (formatArray(pArray, pasynUserSelf, driverName, inPicture, &ctx, c, scPicture) != 0) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: Could not format array for correct pix_fmt for codec\n", driverName,
                   functionName);
@@ -343,7 +337,7 @@ bool zeltoFile::fileStillThere(const char *functionName)
     if (stat(filePath.c_str(), &now) == 0 && now.st_dev == fileDevice && now.st_ino == fileInode)
         return true;
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-              "%s:%s file %s is gone (its directory was removed or it was renamed)\n", driverName,
+              "%s:%s: file %s is gone (its directory was removed or it was renamed)\n", driverName,
               functionName, filePath.c_str());
     return false;
 }
@@ -359,7 +353,7 @@ asynStatus zeltoFile::closeFile()
     if (!(fmt->flags & AVFMT_NOFILE) && avio_closep(&oc->pb) < 0) status = asynError;
     if (!fileStillThere(functionName)) status = asynError;
     if (status != asynSuccess)
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s error finishing file\n", driverName,
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error finishing file\n", driverName,
                   functionName);
     freeFile();
     return status;

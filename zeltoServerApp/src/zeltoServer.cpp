@@ -167,6 +167,9 @@ static void content_page(int sid)
         prints("<H2>%s</H2>\n", name);
         prints("<img src=\"%s.index\" height=\"192\" title=\"Static JPEG\" "
                "alt=\"&lt;No image yet&gt;\"/>\n", name);
+        int viewers = streams[i]->viewers();
+        prints("<p>%.1f images/s, %d %s</p>\n", streams[i]->encodeRate(), viewers,
+               viewers == 1 ? "viewer" : "viewers");
         prints("<p><a href=\"%s.jpg\">Link to Static JPEG</a></p>\n", name);
         prints("<p><a href=\"%s.mjpg\">Link to MJPEG Stream</a></p>\n", name);
         prints("</TD>\n");

@@ -13,7 +13,12 @@
 #include <pthread.h>
 #include <stddef.h>
 
+#include <atomic>
+
 #include <NDPluginDriver.h>
+
+#include "zeltoLevels.h"
+#include "zeltoStatistics.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,7 +27,7 @@ extern "C" {
 
 /* Parameters of a stream (list 0). */
 #define zeltoServerQualityString "ZELTO_QUALITY"     /* Int32, r/w: JPEG quality 0 (coarsest) to 100 (finest); 85 */
-#define zeltoServerFalseColString "ZELTO_FALSE_COL"  /* Int32, r/w: read with the others, no effect on the image; 0 */
+#define zeltoServerFalseColString "ZELTO_FALSE_COL"  /* Int32, r/w: colour map of mono pictures, 0 grey, 1 Rainbow, 2 Iron, 3 Viridis; 0 */
 #define zeltoServerHttpPortString "ZELTO_HTTP_PORT"  /* Int32, read: port of the HTTP server */
 #define zeltoServerHostString "ZELTO_HOST"           /* Octet, read: host name of the HTTP server */
 #define zeltoServerJpgUrlString "ZELTO_JPG_URL"      /* Octet, read: snapshot URL */
@@ -32,6 +37,20 @@ extern "C" {
 #define zeltoServerMaxWString "ZELTO_MAXW"           /* Int32, r/w: largest width of the image; 1024 */
 #define zeltoServerMaxHString "ZELTO_MAXH"           /* Int32, r/w: largest height of the image; 1024 */
 #define zeltoServerThreadsString "ZELTO_THREADS"     /* Int32, r/w: threads for scaling and encoding; 0 automatic */
+#define zeltoServerFalseColRbvString "ZELTO_FALSE_COL_RBV"  /* Int32, read: colour map in use (0 for RGB pictures) */
+#define zeltoServerLevelModeString "ZELTO_LEVEL_MODE"       /* Int32, r/w: 0 full range of the data type, 1 manual, 2 automatic; 0 */
+#define zeltoServerLevelMinString "ZELTO_LEVEL_MIN"         /* Float64, r/w: manual window's minimum (shown as 0), data units; 0 */
+#define zeltoServerLevelMaxString "ZELTO_LEVEL_MAX"         /* Float64, r/w: manual window's maximum (shown as 255), above the minimum; 255 */
+#define zeltoServerLevelMinRbvString "ZELTO_LEVEL_MIN_RBV"  /* Float64, read: minimum of the window in use */
+#define zeltoServerLevelMaxRbvString "ZELTO_LEVEL_MAX_RBV"  /* Float64, read: maximum of the window in use */
+#define zeltoServerEncodeRateString "ZELTO_ENCODE_RATE"     /* Float64, read: images encoded per second over the last 2 s */
+#define zeltoServerJpegSizeString "ZELTO_JPEG_SIZE"         /* Int32, read: bytes of the last JPEG */
+#define zeltoServerEncodeTimeString "ZELTO_ENCODE_TIME"     /* Float64, read: ms to convert and encode the last image */
+#define zeltoServerSendRateString "ZELTO_SEND_RATE"         /* Float64, read: image bytes per second sent to all clients, last 2 s */
+#define zeltoServerDroppedPartsString "ZELTO_DROPPED_PARTS" /* Int32, read: stream parts viewers skipped while still sending */
+/* The statistics (ENCODE_RATE to DROPPED_PARTS) are updated at most every
+ * ZELTO_STATISTICS_PERIOD seconds, as arrays arrive, and posted with the other
+ * parameters. */
 
 /* Smallest encoded area in pixels: smaller images are enlarged to at least this. */
 #define ZELTO_MIN_AREA 16384
@@ -79,6 +98,10 @@ public:
 
     /* Called by the base with the port locked; returns with it locked. */
     void processCallbacks(NDArray *pArray) override;
+    /* Refuse level modes and colour maps that do not exist, and a manual
+     * window whose maximum is not above its minimum (the window stays). */
+    asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
 
     /* HTTP side, on the connection threads; sid is the connection slot. */
     void send_snapshot(int sid, int index);
@@ -88,6 +111,9 @@ public:
     unsigned long publishedCount();
     /* Wakes every connection waiting for an image, so that it sees the stop flag. */
     void wakeWaiters();
+    /* Images encoded per second over the last 2 s, now; and the clients now. */
+    double encodeRate();
+    int viewers();
 
 protected:
     int zeltoServerQuality;
@@ -102,18 +128,31 @@ protected:
     int zeltoServerMaxH;
     int zeltoServerAlwaysOn;
     int zeltoServerThreads;
+    int zeltoServerFalseColRbv;
+    int zeltoServerLevelMode;
+    int zeltoServerLevelMin;
+    int zeltoServerLevelMax;
+    int zeltoServerLevelMinRbv;
+    int zeltoServerLevelMaxRbv;
+    int zeltoServerEncodeRate;
+    int zeltoServerJpegSize;
+    int zeltoServerEncodeTime;
+    int zeltoServerSendRate;
+    int zeltoServerDroppedParts;
 
 private:
     void allocScArray(size_t size);
     bool openEncoder(int fitWidth, int fitHeight, int threads);
     int sendPicture();
-    int publish(size_t capacity);
+    int publish(size_t capacity, double *encodeSeconds);
 
     NDArray *get_jpeg(unsigned long *generation);
     NDArray *wait_for_jpeg(int sid, unsigned long *generation);
     NDArray *takeJpegLocked(unsigned long *generation);
     void waitForPublicationLocked(int sid, unsigned long generation);
     int send_frame(int sid, NDArray *pArray);
+    void noteSent(int bytes);
+    bool updateStatistics(double now);
     int readAlwaysOn();
     int registerClient(int alwaysOn);
     void unregisterClient();
@@ -138,6 +177,17 @@ private:
     /* Counts publications; a waiting connection compares it to tell a new
      * image from a spurious wake-up. Guarded by mutex. */
     unsigned long published;
+
+    /* Levels and false colour; the array thread's. */
+    zeltoLevels levels;
+    /* Statistics: the rates and the dropped parts are fed by the connection
+     * threads too; the rest belongs to the array thread. */
+    zeltoRate encodes;
+    zeltoRate sentBytes;
+    std::atomic<long> droppedParts;
+    int lastJpegBytes;
+    double lastEncodeMs;
+    double statisticsTime;
 };
 
 /* Shell commands; also callable directly. */

@@ -78,13 +78,14 @@ int zeltoPictureQuality(int quality)
 zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallbacks,
                          const char *NDArrayPort, int NDArrayAddr, int maxBuffers, int maxMemory,
                          int priority, int stackSize)
-    : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, 11,
+    : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, 22,
                      maxBuffers, (size_t)maxMemory, asynGenericPointerMask,
                      asynGenericPointerMask, 0, 1, priority,
                      zeltoPluginStackSize(stackSize)),
       scArray(nullptr), jpeg(nullptr), nclients(0), codec(nullptr), c(nullptr),
       inPicture(nullptr), scPicture(nullptr), packet(nullptr), ctx(nullptr), cond(nullptr),
-      ncond(0), ctxFitWidth(0), ctxFitHeight(0), ctxThreads(0), published(0)
+      ncond(0), ctxFitWidth(0), ctxFitHeight(0), ctxThreads(0), published(0), droppedParts(0),
+      lastJpegBytes(0), lastEncodeMs(0), statisticsTime(-ZELTO_STATISTICS_PERIOD)
 {
     createParam(zeltoServerQualityString, asynParamInt32, &zeltoServerQuality);
     createParam(zeltoServerFalseColString, asynParamInt32, &zeltoServerFalseCol);
@@ -97,6 +98,17 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     createParam(zeltoServerMaxWString, asynParamInt32, &zeltoServerMaxW);
     createParam(zeltoServerMaxHString, asynParamInt32, &zeltoServerMaxH);
     createParam(zeltoServerThreadsString, asynParamInt32, &zeltoServerThreads);
+    createParam(zeltoServerFalseColRbvString, asynParamInt32, &zeltoServerFalseColRbv);
+    createParam(zeltoServerLevelModeString, asynParamInt32, &zeltoServerLevelMode);
+    createParam(zeltoServerLevelMinString, asynParamFloat64, &zeltoServerLevelMin);
+    createParam(zeltoServerLevelMaxString, asynParamFloat64, &zeltoServerLevelMax);
+    createParam(zeltoServerLevelMinRbvString, asynParamFloat64, &zeltoServerLevelMinRbv);
+    createParam(zeltoServerLevelMaxRbvString, asynParamFloat64, &zeltoServerLevelMaxRbv);
+    createParam(zeltoServerEncodeRateString, asynParamFloat64, &zeltoServerEncodeRate);
+    createParam(zeltoServerJpegSizeString, asynParamInt32, &zeltoServerJpegSize);
+    createParam(zeltoServerEncodeTimeString, asynParamFloat64, &zeltoServerEncodeTime);
+    createParam(zeltoServerSendRateString, asynParamFloat64, &zeltoServerSendRate);
+    createParam(zeltoServerDroppedPartsString, asynParamInt32, &zeltoServerDroppedParts);
 
     /* Values that let a new stream work before the database writes any. */
     setIntegerParam(zeltoServerQuality, 85);
@@ -105,6 +117,17 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     setIntegerParam(zeltoServerMaxW, 1024);
     setIntegerParam(zeltoServerMaxH, 1024);
     setIntegerParam(zeltoServerThreads, 0);
+    setIntegerParam(zeltoServerFalseColRbv, 0);
+    setIntegerParam(zeltoServerLevelMode, zeltoLevelFullRange);
+    setDoubleParam(zeltoServerLevelMin, 0);
+    setDoubleParam(zeltoServerLevelMax, 255);
+    setDoubleParam(zeltoServerLevelMinRbv, 0);
+    setDoubleParam(zeltoServerLevelMaxRbv, 255);
+    setDoubleParam(zeltoServerEncodeRate, 0);
+    setIntegerParam(zeltoServerJpegSize, 0);
+    setDoubleParam(zeltoServerEncodeTime, 0);
+    setDoubleParam(zeltoServerSendRate, 0);
+    setIntegerParam(zeltoServerDroppedParts, 0);
 
     connectToArrayPort();
 
@@ -174,7 +197,7 @@ void zeltoStream::allocScArray(size_t size)
  * reusing the current one when it was made for that size. */
 bool zeltoStream::openEncoder(int fitWidth, int fitHeight, int threads)
 {
-    static const char *functionName = "processCallbacks";
+    static const char *functionName = "openEncoder";
     if (c && ctxFitWidth == fitWidth && ctxFitHeight == fitHeight && ctxThreads == threads)
         return true;
     avcodec_free_context(&c);
@@ -191,16 +214,10 @@ bool zeltoStream::openEncoder(int fitWidth, int fitHeight, int threads)
     c->height = height;
     c->flags = AV_CODEC_FLAG_QSCALE;
     c->time_base = AVRational{1, 25};
-    c->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    c->pix_fmt = zeltoChoosePixelFormat(codec, AV_PIX_FMT_YUVJ420P);
     /* Slice threads only: frame threads would hand each JPEG out frames late. */
     c->thread_count = threads;
     c->thread_type = FF_THREAD_SLICE;
-    if (codec->pix_fmts) {
-        bool listed = false;
-        for (const AVPixelFormat *f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; f++)
-            if (*f == AV_PIX_FMT_YUVJ420P) listed = true;
-        if (!listed) c->pix_fmt = codec->pix_fmts[0];
-    }
     if (avcodec_open2(c, codec, nullptr) < 0) {
         avcodec_free_context(&c);
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: could not open codec\n", driverName,
@@ -213,10 +230,6 @@ bool zeltoStream::openEncoder(int fitWidth, int fitHeight, int threads)
     return true;
 }
 
-static void keepData(void *, uint8_t *)
-{
-}
-
 /* Hands scPicture to the encoder. The encoder copies a picture that has no
  * buffer reference, and that copy refuses the zero-copy chroma planes, whose
  * rows overlap (a line size below the row width). A reference that frees
@@ -224,8 +237,7 @@ static void keepData(void *, uint8_t *)
  * for the whole encode. */
 int zeltoStream::sendPicture()
 {
-    AVBufferRef *ref = av_buffer_create(scPicture->data[0], 1, keepData, nullptr,
-                                        AV_BUFFER_FLAG_READONLY);
+    AVBufferRef *ref = zeltoBorrowBuffer(scPicture->data[0], AV_BUFFER_FLAG_READONLY);
     if (!ref) return AVERROR(ENOMEM);
     scPicture->buf[0] = ref;
     int status = avcodec_send_frame(c, scPicture);
@@ -237,13 +249,15 @@ int zeltoStream::sendPicture()
 /* Encodes scPicture and, when that gives a JPEG of at most capacity bytes in a
  * fresh pool array, makes it the latest image and wakes every waiting
  * connection; returns its size, or 0 when on a failure the previous image
- * stays. Runs with mutex held,
+ * stays. *encodeSeconds: the time the encoder took. Runs with mutex held,
  * so a connection asking for the latest image meanwhile gets the new one. */
-int zeltoStream::publish(size_t capacity)
+int zeltoStream::publish(size_t capacity, double *encodeSeconds)
 {
-    static const char *functionName = "processCallbacks";
+    static const char *functionName = "publish";
+    double start = zeltoNow();
     int status = sendPicture();
     if (status >= 0) status = avcodec_receive_packet(c, packet);
+    *encodeSeconds = zeltoNow() - start;
     if (status < 0) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: encoding failed (%d)\n", driverName,
                   functionName, status);
@@ -271,6 +285,7 @@ int zeltoStream::publish(size_t capacity)
     if (jpeg) jpeg->release();
     jpeg = pJpeg;
     published++;
+    encodes.note(zeltoNow(), 1);
     for (int i = 0; i < ncond; i++) pthread_cond_signal(&cond[i]);
     return (int)jpeg->dims[0].size;
 }
@@ -282,8 +297,8 @@ int zeltoStream::publish(size_t capacity)
 void zeltoStream::processCallbacks(NDArray *pArray)
 {
     static const char *functionName = "processCallbacks";
-    int colorMode = NDColorModeMono;
     int quality = 0, falseColor = 0, alwaysOn = 0, maxw = 0, maxh = 0, threadSetting = 0;
+    zeltoLook look = {zeltoLevelFullRange, 0, 0, 0};
 
     NDPluginDriver::processCallbacks(pArray);
 
@@ -298,24 +313,22 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     getIntegerParam(zeltoServerMaxW, &maxw);
     getIntegerParam(zeltoServerMaxH, &maxh);
     getIntegerParam(zeltoServerThreads, &threadSetting);
-    (void)falseColor;
+    getIntegerParam(zeltoServerLevelMode, &look.levelMode);
+    getDoubleParam(zeltoServerLevelMin, &look.levelMin);
+    getDoubleParam(zeltoServerLevelMax, &look.levelMax);
+    look.falseColour = falseColor;
 
-    if (clients == 0 && alwaysOn == 0) return;
+    if (clients == 0 && alwaysOn == 0) {
+        /* Nothing is encoded, but the rates fall to what they are now. */
+        if (updateStatistics(zeltoNow())) callParamCallbacks(0, 0);
+        return;
+    }
 
     unlock();
 
-    NDAttribute *pAttribute =
-        pArray->pAttributeList ? pArray->pAttributeList->find("ColorMode") : nullptr;
-    if (pAttribute) pAttribute->getValue(NDAttrInt32, &colorMode);
-
-    size_t sourceWidth = 0, sourceHeight = 0;
-    if (pArray->ndims == 3 && pArray->dims[0].size == 3 && colorMode == NDColorModeRGB1) {
-        sourceWidth = pArray->dims[1].size;
-        sourceHeight = pArray->dims[2].size;
-    } else if (pArray->ndims >= 2) {
-        sourceWidth = pArray->dims[0].size;
-        sourceHeight = pArray->dims[1].size;
-    }
+    zeltoArrayPicture source;
+    zeltoDescribeArray(pArray, &source);
+    size_t sourceWidth = source.width, sourceHeight = source.height;
     int width = sourceWidth <= (size_t)INT32_MAX ? (int)sourceWidth : 0;
     int height = sourceHeight <= (size_t)INT32_MAX ? (int)sourceHeight : 0;
     if (!zeltoFitSize(&width, &height, maxw, maxh)) {
@@ -354,8 +367,9 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     }
     scPicture->quality = zeltoPictureQuality(quality);
 
-    if (formatArray(pArray, pasynUserSelf, inPicture, &ctx, c, scPicture, threads.scale) !=
-        asynSuccess) {
+    double formatStart = zeltoNow();
+    if (levels.format(pArray, look, formatStart, pasynUserSelf, driverName, inPicture, &ctx, c,
+                      scPicture, threads.scale) != asynSuccess) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: Could not format array for correct pix_fmt for codec\n", driverName,
                   functionName);
@@ -363,9 +377,14 @@ void zeltoStream::processCallbacks(NDArray *pArray)
         return;
     }
 
+    double formatSeconds = zeltoNow() - formatStart, encodeSeconds = 0;
     pthread_mutex_lock(&mutex);
-    int jpegBytes = publish(size);
+    int jpegBytes = publish(size, &encodeSeconds);
     pthread_mutex_unlock(&mutex);
+    if (jpegBytes > 0) {
+        lastJpegBytes = jpegBytes;
+        lastEncodeMs = (formatSeconds + encodeSeconds) * 1e3;
+    }
     /* For latency measurements: which array became which image, and when the
      * array was made (its time stamp). */
     if (jpegBytes > 0)
@@ -374,5 +393,74 @@ void zeltoStream::processCallbacks(NDArray *pArray)
                   functionName, pArray->uniqueId, pArray->timeStamp, jpegBytes);
 
     lock();
+    setDoubleParam(zeltoServerLevelMinRbv, levels.windowMin());
+    setDoubleParam(zeltoServerLevelMaxRbv, levels.windowMax());
+    setIntegerParam(zeltoServerFalseColRbv, levels.mapInUse());
+    updateStatistics(zeltoNow());
     callParamCallbacks(0, 0);
+}
+
+/* With the port locked: the statistics parameters, when the last update is
+ * ZELTO_STATISTICS_PERIOD old; true when they were set. */
+bool zeltoStream::updateStatistics(double now)
+{
+    if (now - statisticsTime < ZELTO_STATISTICS_PERIOD) return false;
+    statisticsTime = now;
+    setDoubleParam(zeltoServerEncodeRate, encodes.perSecond(now));
+    setIntegerParam(zeltoServerJpegSize, lastJpegBytes);
+    setDoubleParam(zeltoServerEncodeTime, lastEncodeMs);
+    setDoubleParam(zeltoServerSendRate, sentBytes.perSecond(now));
+    setIntegerParam(zeltoServerDroppedParts, (int)droppedParts.load());
+    return true;
+}
+
+double zeltoStream::encodeRate()
+{
+    return encodes.perSecond(zeltoNow());
+}
+
+int zeltoStream::viewers()
+{
+    pthread_mutex_lock(&mutex);
+    int n = nclients;
+    pthread_mutex_unlock(&mutex);
+    return n;
+}
+
+/* Called with the port locked (asynPortDriver's contract for writes). */
+asynStatus zeltoStream::writeInt32(asynUser *pasynUser, epicsInt32 value)
+{
+    static const char *functionName = "writeInt32";
+    int function = pasynUser->reason;
+    if ((function == zeltoServerLevelMode && (value < 0 || value >= ZELTO_LEVEL_MODES)) ||
+        (function == zeltoServerFalseCol && (value < 0 || value >= ZELTO_FALSE_COLOUR_MAPS))) {
+        snprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                 "%s:%s: %s takes 0 to %d, not %d", driverName, functionName,
+                 function == zeltoServerLevelMode ? zeltoServerLevelModeString
+                                                  : zeltoServerFalseColString,
+                 (function == zeltoServerLevelMode ? ZELTO_LEVEL_MODES : ZELTO_FALSE_COLOUR_MAPS) - 1,
+                 value);
+        return asynError;
+    }
+    return NDPluginDriver::writeInt32(pasynUser, value);
+}
+
+asynStatus zeltoStream::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
+{
+    static const char *functionName = "writeFloat64";
+    int function = pasynUser->reason;
+    if (function == zeltoServerLevelMin || function == zeltoServerLevelMax) {
+        double low = 0, high = 0;
+        getDoubleParam(zeltoServerLevelMin, &low);
+        getDoubleParam(zeltoServerLevelMax, &high);
+        (function == zeltoServerLevelMin ? low : high) = value;
+        if (!std::isfinite(value) || high <= low) {
+            snprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                     "%s:%s: level window %g to %g refused: the maximum must be above the "
+                     "minimum; the window stays",
+                     driverName, functionName, low, high);
+            return asynError;
+        }
+    }
+    return NDPluginDriver::writeFloat64(pasynUser, value);
 }

@@ -78,6 +78,8 @@ NDArray *zeltoStream::wait_for_jpeg(int sid, unsigned long *generation)
 {
     pthread_mutex_lock(&mutex);
     waitForPublicationLocked(sid, *generation);
+    /* Images published while this viewer was still sending are skipped. */
+    if (published > *generation + 1) droppedParts += (long)(published - *generation - 1);
     NDArray *pArray = takeJpegLocked(generation);
     pthread_mutex_unlock(&mutex);
     return pArray;
@@ -110,6 +112,12 @@ void zeltoStream::unregisterClient()
     pthread_mutex_unlock(&mutex);
 }
 
+/* Image bytes sent to a client, for ZELTO_SEND_RATE; a failed send adds none. */
+void zeltoStream::noteSent(int bytes)
+{
+    if (bytes > 0) sentBytes.note(zeltoNow(), bytes);
+}
+
 int zeltoStream::send_frame(int sid, NDArray *pArray)
 {
     if (!pArray) return 0;
@@ -118,6 +126,7 @@ int zeltoStream::send_frame(int sid, NDArray *pArray)
     prints("Content-Length: %d\r\n\r\n", length);
     flushbuffer(sid);
     int result = send_all(conn[sid].socket, pArray->pData, (size_t)length);
+    noteSent(result);
     prints("\r\n--BOUNDARY\r\n");
     flushbuffer(sid);
     pArray->release();
@@ -167,7 +176,7 @@ void zeltoStream::send_snapshot(int sid, int index)
     int size = (int)pArray->dims[0].size;
     dat->out_ContentLength = size;
     send_fileheader(sid, 0, 200, "OK", "1", "image/jpeg", size, start);
-    send_all(conn[sid].socket, pArray->pData, (size_t)size);
+    noteSent(send_all(conn[sid].socket, pArray->pData, (size_t)size));
     pArray->release();
 
     /* The whole reply is out: the closing flush must add nothing. */
