@@ -58,7 +58,7 @@ std::vector<Load> loads;
 const iocshArg loadArg0 = {"file", iocshArgString};
 const iocshArg loadArg1 = {"macros", iocshArgString};
 const iocshArg *const loadArgs[] = {&loadArg0, &loadArg1};
-const iocshFuncDef loadFuncDef = {"dbLoadRecords", 2, loadArgs};
+const iocshFuncDef loadFuncDef = {"dbLoadRecords", 2, loadArgs, nullptr};
 void loadCallFunc(const iocshArgBuf *args)
 {
     loads.push_back({args[0].sval ? args[0].sval : "", parseMacros(args[1].sval ? args[1].sval : "")});
@@ -69,8 +69,8 @@ void loadCallFunc(const iocshArgBuf *args)
 class BaseFilePlugin : public NDPluginFile {
 public:
     BaseFilePlugin()
-        : NDPluginFile("ZTPL_BASE", 1, 1, "", 0, 1, 0, 0, 0, asynGenericPointerMask,
-                       asynGenericPointerMask, 0, 1, 50, 0)
+        : NDPluginFile("ZTPL_BASE", 1, 1, "", 0, 1, 0, size_t(0), asynGenericPointerMask,
+                       asynGenericPointerMask, 0, 1, 50, 0, 1)
     {
     }
     asynStatus openFile(const char *, NDFileOpenMode_t, NDArray *) override { return asynError; }
