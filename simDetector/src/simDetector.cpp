@@ -241,18 +241,18 @@ void simDetector::report(FILE *fp, int details)
     fprintf(fp, "  simulated detector: %s, %d arrays\n", acquire ? "acquiring" : "idle", counter);
 }
 
-extern "C" int simDetectorConfigure(const char *portName, int maxSizeX, int maxSizeY, int dataType,
+extern "C" int simDetectorConfig(const char *portName, int maxSizeX, int maxSizeY, int dataType,
                                  int maxBuffers, int maxMemory, int priority, int stackSize)
 {
     if (!portName || !*portName || maxSizeX < 1 || maxSizeY < 1 ||
         (dataType != NDUInt8 && dataType != NDUInt16)) {
         fprintf(stderr,
-                "simDetectorConfigure: needs a port name, sizes of at least 1 and data type 1 "
+                "simDetectorConfig: needs a port name, sizes of at least 1 and data type 1 "
                 "(UInt8) or 3 (UInt16)\n");
         return -1;
     }
     if (findAsynPortDriver(portName)) {
-        fprintf(stderr, "simDetectorConfigure: port %s already exists\n", portName);
+        fprintf(stderr, "simDetectorConfig: port %s already exists\n", portName);
         return -1;
     }
     simDetector *detector = new simDetector(
@@ -285,14 +285,14 @@ const iocshArg configArg7 = {"stackSize", iocshArgInt};
 const iocshArg *const configArgs[] = {&configArg0, &configArg1, &configArg2, &configArg3,
                                       &configArg4, &configArg5, &configArg6, &configArg7};
 const iocshFuncDef configFuncDef = {
-    "simDetectorConfigure", 8, configArgs,
+    "simDetectorConfig", 8, configArgs,
     "Creates a simulated detector port of at most maxSizeX x maxSizeY pixels and starts it.\n"
     "dataType 1 (UInt8) or 3 (UInt16); maxBuffers and maxMemory limit its array pool, 0 for\n"
     "no limit.\n"};
 
 void configCallFunc(const iocshArgBuf *args)
 {
-    simDetectorConfigure(args[0].sval, args[1].ival, args[2].ival, args[3].ival, args[4].ival,
+    simDetectorConfig(args[0].sval, args[1].ival, args[2].ival, args[3].ival, args[4].ival,
                       args[5].ival, args[6].ival, args[7].ival);
 }
 

@@ -2,7 +2,7 @@
  * arrays of the test pattern (simPattern.h) every ACQ_PERIOD seconds and
  * publishes them to its plugins. Each array carries the attribute "ColorMode".
  * Like a plugin it is built in two steps: the constructor starts no thread,
- * start() (called by simDetectorConfigure on the finished object) does. */
+ * start() (called by simDetectorConfig on the finished object) does. */
 #ifndef SIMDETECTOR_H
 #define SIMDETECTOR_H
 
@@ -72,7 +72,7 @@ private:
 /* Shell command: creates a simulated detector port and starts it. dataType is
  * an NDDataType_t number (1 UInt8 or 3 UInt16); maxBuffers and maxMemory limit
  * its pool (0: no limit). Returns 0, or -1 when the arguments are unusable. */
-extern "C" int simDetectorConfigure(const char *portName, int maxSizeX, int maxSizeY, int dataType,
+extern "C" int simDetectorConfig(const char *portName, int maxSizeX, int maxSizeY, int dataType,
                                  int maxBuffers, int maxMemory, int priority, int stackSize);
 
 #endif
