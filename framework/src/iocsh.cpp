@@ -108,6 +108,11 @@ int runFile(const char *pathname, int depth);
 /* Runs one line. Sets exitRequested for `exit`. False when the line was refused. */
 bool runLine(const std::string &line, int depth, bool &exitRequested)
 {
+    /* A comment line is skipped before macros are expanded: a macro it
+     * mentions needs no definition. */
+    size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos && line[start] == '#')
+        return true;
     std::string expanded;
     std::vector<std::string> undefinedNames;
     if (!iocshExpandMacros(line, expanded, undefinedNames)) {

@@ -166,6 +166,7 @@ TEST_F(Iocsh, BlankAndCommentLinesDoNothing)
     EXPECT_EQ(run("   "), 0);
     EXPECT_EQ(run("# record 1"), 0);
     EXPECT_EQ(run("  #record 1"), 0);
+    EXPECT_EQ(run("# record $(ZT_UNSET) $(ZT_CAMERA"), 0) << "comments are not expanded";
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(err, "");
 }
