@@ -191,6 +191,56 @@ std::map<std::string, std::string> parseMacros(const std::string &text)
     return macros;
 }
 
+namespace {
+
+/* The end of the macro whose opening bracket is at text[open], or npos. */
+size_t macroEnd(const std::string &text, size_t open)
+{
+    char opening = text[open], closing = opening == '(' ? ')' : '}';
+    int depth = 0;
+    for (size_t i = open; i < text.size(); i++) {
+        if (text[i] == opening) depth++;
+        if (text[i] == closing && --depth == 0) return i;
+    }
+    return std::string::npos;
+}
+
+std::string expand(const std::string &text, const std::map<std::string, std::string> &macros,
+                   std::set<std::string> *undefined, int depth)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        size_t end;
+        if (text[i] != '$' || i + 1 >= text.size() || (text[i + 1] != '(' && text[i + 1] != '{') ||
+            (end = macroEnd(text, i + 1)) == std::string::npos || depth > 20) {
+            out.push_back(text[i]);
+            continue;
+        }
+        std::string inner = expand(text.substr(i + 2, end - i - 2), macros, undefined, depth + 1);
+        size_t eq = inner.find('=');
+        std::string name = inner.substr(0, eq);
+        auto it = macros.find(name);
+        if (it != macros.end())
+            out += expand(it->second, macros, undefined, depth + 1);
+        else if (eq != std::string::npos)
+            out += inner.substr(eq + 1);
+        else {
+            undefined->insert(name);
+            out += "$(" + name + ",undefined)";
+        }
+        i = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string expandMacros(const std::string &text, const std::map<std::string, std::string> &macros,
+                         std::set<std::string> *undefined)
+{
+    return expand(text, macros, undefined, 0);
+}
+
 std::vector<std::string> readRegistrars(const std::string &path)
 {
     std::vector<std::string> names;
