@@ -221,3 +221,19 @@ TEST(ExampleIoc, the_stream_and_the_file_plugin_exist_with_their_records_and_the
         }
     }
 }
+
+TEST(ModuleBuildFiles, the_readme_shows_them_as_they_are)
+{
+    std::string readme = readFile(sourceDir + "/README.md");
+    for (const char *file : {"configure/RELEASE", "zeltoServerApp/src/Makefile",
+                             "zeltoServerApp/Db/Makefile", "iocs/zeltoIOC/zeltoApp/src/Makefile",
+                             "iocs/zeltoIOC/iocBoot/iocZelto/st.cmd"}) {
+        std::string content = readFile(sourceDir + "/" + file);
+        ASSERT_FALSE(content.empty()) << file;
+        /* A code block of its own, which may name its language. */
+        size_t at = readme.find("\n" + content + "```");
+        ASSERT_NE(at, std::string::npos) << file << " differs from its copy in README.md";
+        size_t fence = readme.rfind("\n```", at);
+        EXPECT_EQ(readme.find('\n', fence + 1), at) << file << ": not a whole code block";
+    }
+}
