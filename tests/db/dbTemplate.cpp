@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <iocsh.h>
+
 namespace dbtest {
 
 namespace {
@@ -239,6 +241,31 @@ std::string expandMacros(const std::string &text, const std::map<std::string, st
                          std::set<std::string> *undefined)
 {
     return expand(text, macros, undefined, 0);
+}
+
+namespace {
+
+std::vector<Load> loads;
+
+const iocshArg loadArg0 = {"file", iocshArgString};
+const iocshArg loadArg1 = {"macros", iocshArgString};
+const iocshArg *const loadArgs[] = {&loadArg0, &loadArg1};
+const iocshFuncDef loadFuncDef = {"dbLoadRecords", 2, loadArgs, nullptr};
+void loadCallFunc(const iocshArgBuf *args)
+{
+    loads.push_back({args[0].sval ? args[0].sval : "", parseMacros(args[1].sval ? args[1].sval : "")});
+}
+
+}  // namespace
+
+void registerLoadRecorder()
+{
+    iocshRegister(&loadFuncDef, loadCallFunc);
+}
+
+const std::vector<Load> &recordedLoads()
+{
+    return loads;
 }
 
 std::vector<std::string> readRegistrars(const std::string &path)

@@ -44,6 +44,15 @@ std::map<std::string, std::string> parseMacros(const std::string &text);
 std::string expandMacros(const std::string &text, const std::map<std::string, std::string> &macros,
                          std::set<std::string> *undefined);
 
+/* A dbLoadRecords command for the shell of the framework stand-in, which
+ * cannot load records: it notes each call, the file and its macros, in order. */
+struct Load {
+    std::string file;
+    std::map<std::string, std::string> macros;
+};
+void registerLoadRecorder();
+const std::vector<Load> &recordedLoads();
+
 /* The registrar(...) entries of a database definition file. */
 std::vector<std::string> readRegistrars(const std::string &path);
 

@@ -37,27 +37,20 @@ const std::string script = iocTop + "/iocBoot/iocZelto/st.cmd";
 
 /* What the stand-in lacks, each call noted in order. */
 std::vector<std::string> calls;
-struct Load {
-    std::string file;
-    std::map<std::string, std::string> macros;
-};
-std::vector<Load> loads;
+const std::vector<Load> &loads = recordedLoads();
 std::vector<std::pair<std::string, std::string>> dbpfCalls;
 
 const char *text(const char *s) { return s ? s : ""; }
 
 const iocshArg fileArg = {"file", iocshArgString};
-const iocshArg macrosArg = {"macros", iocshArgString};
 const iocshArg pdbbaseArg = {"pdbbase", iocshArgString};
 const iocshArg pvArg = {"pv", iocshArgString};
 const iocshArg valueArg = {"value", iocshArgString};
 const iocshArg *const loadDatabaseArgs[] = {&fileArg};
 const iocshArg *const registerArgs[] = {&pdbbaseArg};
-const iocshArg *const loadRecordsArgs[] = {&fileArg, &macrosArg};
 const iocshArg *const dbpfArgs[] = {&pvArg, &valueArg};
 const iocshFuncDef loadDatabaseDef = {"dbLoadDatabase", 1, loadDatabaseArgs, nullptr};
 const iocshFuncDef registerDef = {"zeltoApp_registerRecordDeviceDriver", 1, registerArgs, nullptr};
-const iocshFuncDef loadRecordsDef = {"dbLoadRecords", 2, loadRecordsArgs, nullptr};
 const iocshFuncDef iocInitDef = {"iocInit", 0, nullptr, nullptr};
 const iocshFuncDef dbpfDef = {"dbpf", 2, dbpfArgs, nullptr};
 
@@ -78,10 +71,7 @@ struct ExampleIoc {
                                  &pvar_func_zeltoServerRegister, &pvar_func_zeltoFileRegister})
                 (*r)();
         });
-        iocshRegister(&loadRecordsDef, [](const iocshArgBuf *a) {
-            calls.push_back(std::string("dbLoadRecords ") + text(a[0].sval));
-            loads.push_back({text(a[0].sval), parseMacros(text(a[1].sval))});
-        });
+        registerLoadRecorder();
         iocshRegister(&iocInitDef, [](const iocshArgBuf *) { calls.push_back("iocInit"); });
         iocshRegister(&dbpfDef, [](const iocshArgBuf *a) {
             calls.push_back(std::string("dbpf ") + text(a[0].sval));

@@ -49,20 +49,7 @@ bool isExported(const std::string &name)
     return false;
 }
 
-struct Load {
-    std::string file;
-    std::map<std::string, std::string> macros;
-};
-std::vector<Load> loads;
-
-const iocshArg loadArg0 = {"file", iocshArgString};
-const iocshArg loadArg1 = {"macros", iocshArgString};
-const iocshArg *const loadArgs[] = {&loadArg0, &loadArg1};
-const iocshFuncDef loadFuncDef = {"dbLoadRecords", 2, loadArgs, nullptr};
-void loadCallFunc(const iocshArgBuf *args)
-{
-    loads.push_back({args[0].sval ? args[0].sval : "", parseMacros(args[1].sval ? args[1].sval : "")});
-}
+const std::vector<Load> &loads = recordedLoads();
 
 /* A file plugin that writes nothing: its parameters are those every file
  * plugin (and every plugin) has from the areaDetector bases. */
@@ -97,7 +84,7 @@ struct SnippetIoc {
     SnippetIoc()
     {
         for (const ExportedRegistrar &r : exportedRegistrars) (*r.pvar)();
-        iocshRegister(&loadFuncDef, loadCallFunc);
+        registerLoadRecorder();
         new zeltotest::TestSource("ZTPL_DET");
         baseParameters = parameterNames(new BaseFilePlugin);
 

@@ -14,24 +14,26 @@ namespace {
 
 /* What a plugin port was built with, as the framework records it. */
 struct BuiltWith {
-    int queueSize, blocking, maxThreads, asynFlags, autoConnect, priority, stackSize;
+    int queueSize, blocking;
     std::string source;
     int maxBuffers;
     size_t maxMemory;
+    int asynFlags, autoConnect, priority, stackSize, maxThreads;
 };
 
-BuiltWith builtWith(NDPluginDriver *plugin)
+void expectBuiltWith(NDPluginDriver *plugin, const BuiltWith &e)
 {
-    return BuiltWith{readIntParam(plugin, "QUEUE_SIZE"),
-                     readIntParam(plugin, "BLOCKING_CALLBACKS"),
-                     readIntParam(plugin, "MAX_THREADS"),
-                     plugin->asynFlags,
-                     plugin->autoConnect,
-                     plugin->priority,
-                     plugin->stackSize,
-                     readStringParam(plugin, "NDARRAY_PORT"),
-                     plugin->pNDArrayPool->getMaxBuffers(),
-                     plugin->pNDArrayPool->getMaxMemory()};
+    EXPECT_EQ(readIntParam(plugin, "QUEUE_SIZE"), e.queueSize);
+    EXPECT_EQ(readIntParam(plugin, "BLOCKING_CALLBACKS"), e.blocking);
+    EXPECT_EQ(readStringParam(plugin, "NDARRAY_PORT"), e.source);
+    EXPECT_EQ(plugin->pNDArrayPool->getMaxBuffers(), e.maxBuffers);
+    EXPECT_EQ(plugin->pNDArrayPool->getMaxMemory(), e.maxMemory);
+    EXPECT_EQ(plugin->asynFlags, e.asynFlags);
+    EXPECT_EQ(plugin->autoConnect, e.autoConnect);
+    EXPECT_EQ(plugin->priority, e.priority);
+    EXPECT_EQ(plugin->stackSize, e.stackSize);
+    EXPECT_EQ(readIntParam(plugin, "MAX_THREADS"), e.maxThreads);
+    EXPECT_TRUE(plugin->interfaceMask & asynGenericPointerMask);
 }
 
 }  // namespace
@@ -47,18 +49,8 @@ TEST(ZeltoConfigure, every_stream_argument_reaches_its_place_and_the_stream_runs
     noteCreatedStream(name);
     auto *stream = dynamic_cast<zeltoStream *>(findAsynPortDriver(name.c_str()));
     ASSERT_NE(stream, nullptr);
-    BuiltWith b = builtWith(stream);
-    EXPECT_EQ(b.queueSize, 3);
-    EXPECT_EQ(b.blocking, 0);
-    EXPECT_EQ(b.source, sourceName);
-    EXPECT_EQ(b.maxBuffers, 7);
-    EXPECT_EQ(b.maxMemory, 5000000u);
-    EXPECT_EQ(b.asynFlags, 0) << "a stream's port does not block";
-    EXPECT_EQ(b.autoConnect, 1);
-    EXPECT_EQ(b.priority, 60);
-    EXPECT_EQ(b.stackSize, 200000);
-    EXPECT_EQ(b.maxThreads, 1);
-    EXPECT_TRUE(stream->interfaceMask & asynGenericPointerMask);
+    /* A stream's port does not block; its pool limits are the command's. */
+    expectBuiltWith(stream, {3, 0, sourceName, 7, 5000000u, 0, 1, 60, 200000, 1});
 
     /* Queued callbacks: only the plugin's own thread, started by the command,
      * processes the array. */
@@ -77,17 +69,8 @@ TEST(ZeltoConfigure, every_file_plugin_argument_reaches_its_place_and_the_plugin
     ASSERT_EQ(zeltoFileConfigure(name.c_str(), 5, 0, sourceName.c_str(), 0, 60, 200000), 0);
     auto *plugin = dynamic_cast<zeltoFile *>(findAsynPortDriver(name.c_str()));
     ASSERT_NE(plugin, nullptr);
-    BuiltWith b = builtWith(plugin);
-    EXPECT_EQ(b.queueSize, 5);
-    EXPECT_EQ(b.blocking, 0);
-    EXPECT_EQ(b.source, sourceName);
-    EXPECT_EQ(b.maxBuffers, 2);
-    EXPECT_EQ(b.maxMemory, SIZE_MAX);
-    EXPECT_EQ(b.asynFlags, ASYN_CANBLOCK) << "a file plugin's port can block";
-    EXPECT_EQ(b.autoConnect, 1);
-    EXPECT_EQ(b.priority, 60);
-    EXPECT_EQ(b.stackSize, 200000);
-    EXPECT_EQ(b.maxThreads, 1);
+    /* A file plugin's port can block; its pool holds 2 arrays of any size. */
+    expectBuiltWith(plugin, {5, 0, sourceName, 2, SIZE_MAX, ASYN_CANBLOCK, 1, 60, 200000, 1});
 
     /* The plugin's thread takes the array: it becomes the last array received,
      * with which a Stream capture can open its file. */
