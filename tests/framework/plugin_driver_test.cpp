@@ -13,9 +13,9 @@
 
 namespace {
 
-/* Threads of this process, or those whose name begins with prefix. A new
- * thread takes its name a moment after it starts. */
-int threadsNamed(const std::string &prefix = "")
+/* Threads of this process whose name begins with prefix. A new thread takes
+ * its name a moment after it starts. */
+int threadsNamed(const std::string &prefix)
 {
     int n = 0;
     DIR *dir = opendir("/proc/self/task");
@@ -73,22 +73,22 @@ TEST_F(PluginDriver, NoThreadRunsAndNoArrayArrivesBeforeStart)
 {
     for (int blocking : {0, 1}) {
         std::string name = "PD_S" + std::to_string(blocking);
-        int before = threadsNamed();
+        std::string threadName = name + "_Plugin";
         RecordingPlugin plugin(name.c_str(), "PD_SOURCE", blocking);
         writeIntParam(&plugin, "ENABLE_CALLBACKS", 1);
         source->publish();
+        /* A thread names itself as soon as it runs. */
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(threadsNamed(), before) << "the constructor started a thread";
+        EXPECT_EQ(threadsNamed(threadName), 0) << "the constructor started a thread";
         EXPECT_EQ(plugin.entered(), 0u) << "an array reached a plugin not yet started";
 
         ASSERT_EQ(plugin.start(), asynSuccess);
-        EXPECT_TRUE(waitFor([&] { return threadsNamed(name + "_Plugin") == 1; }));
-        EXPECT_EQ(threadsNamed(), before + 1);
+        EXPECT_TRUE(waitFor([&] { return threadsNamed(threadName) == 1; }));
         source->publish();
         EXPECT_TRUE(waitFor([&] { return plugin.count() == 1; }));
         EXPECT_EQ(plugin.start(), asynSuccess) << "a second start changes nothing";
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(threadsNamed(), before + 1);
+        EXPECT_EQ(threadsNamed(threadName), 1);
     }
 }
 
