@@ -45,7 +45,7 @@ double quantile(std::vector<double> values, double q)
 }
 
 BenchSource::BenchSource(const char *portName)
-    : asynNDArrayDriver(portName, 1, 0, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1,
+    : asynNDArrayDriver(portName, 1, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1,
                         0, 0)
 {
 }

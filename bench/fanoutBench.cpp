@@ -135,7 +135,7 @@ int main(int argc, char **argv)
     std::string script = std::string(dir) + "/st.cmd", trace = std::string(dir) + "/trace.log";
     FILE *fp = fopen(script.c_str(), "w");
     fprintf(fp,
-            "simDetectorConfigure(\"SIM1\", 1024, 1024, 1, 0, 0, 50, 0)\n"
+            "simDetectorConfig(\"SIM1\", 1024, 1024, 1, 0, 0, 50, 0)\n"
             "paramSet SIM1 COLOR_MODE 0\nparamSet SIM1 IMAGE_MODE 2\n"
             "paramSet SIM1 ACQ_PERIOD 0.04\nparamSet SIM1 ACQUIRE 1\n"
             "zeltoServerConfigure(%d)\n"

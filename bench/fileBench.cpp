@@ -63,6 +63,8 @@ double pluginRun(BenchSource *source, zeltoFile *plugin, const std::vector<NDArr
     writeIntParam(plugin, "FILE_NUMBER", 0);
     writeStringParam(plugin, "FILE_TEMPLATE", fileTemplate.c_str());
     writeIntParam(plugin, "NUM_CAPTURE", count);
+    /* CAPTURE 1 opens the file with the last array received, which is not written. */
+    source->deliver(frames[0]);
     double t0 = monotonicSeconds();
     writeIntParam(plugin, "CAPTURE", 1);
     for (int i = 0; i < count; i++) source->deliver(frames[(size_t)i % frames.size()]);

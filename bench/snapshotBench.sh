@@ -18,7 +18,7 @@ cleanup() {
 trap cleanup EXIT
 
 cat >"$work/st.cmd" <<SCRIPT
-simDetectorConfigure("SIM1", 1024, 1024, 1, 0, 0, 50, 0)
+simDetectorConfig("SIM1", 1024, 1024, 1, 0, 0, 50, 0)
 paramSet SIM1 COLOR_MODE 0
 paramSet SIM1 IMAGE_MODE 2
 paramSet SIM1 ACQ_PERIOD 0.04

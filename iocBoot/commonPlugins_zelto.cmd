@@ -17,11 +17,15 @@ zeltoServerConfigure($(ZELTO_HTTP_PORT=8080))
 # A JPEG stream of the detector: /ZELTO1.jpg, /ZELTO1.index and /ZELTO1.mjpg.
 # zeltoStreamConfigure(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, maxBuffers, maxMemory, priority, stackSize)
 zeltoStreamConfigure("ZELTO1", $(QSIZE), 0, "$(PORT)", 0, 50, 0, 50, 0)
-dbLoadRecords("NDPluginBase.template", "P=$(PREFIX),R=Zelto1:,PORT=ZELTO1,ADDR=0,TIMEOUT=1,NDARRAY_PORT=$(PORT),NDARRAY_ADDR=0")
+# ENABLED=1: the stream takes arrays from the start (NDPluginBase.template
+# leaves plugins disabled without it), so its URLs show the live image.
+dbLoadRecords("NDPluginBase.template", "P=$(PREFIX),R=Zelto1:,PORT=ZELTO1,ADDR=0,TIMEOUT=1,NDARRAY_PORT=$(PORT),NDARRAY_ADDR=0,ENABLED=1")
 dbLoadRecords("$(ZELTOSERVER)/db/zeltoServer.template", "P=$(PREFIX),R=Zelto1:,PORT=ZELTO1,ADDR=0,TIMEOUT=1")
 
 # A video file plugin of the detector: $(PREFIX)ZFile1:FileName etc. from
-# NDFile.template, bit rate, frame rate and picture size from zeltoFile.template.
+# NDFile.template (which needs the busy module), bit rate, frame rate and
+# picture size from zeltoFile.template. It starts disabled: set
+# $(PREFIX)ZFile1:EnableCallbacks to record.
 # zeltoFileConfigure(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, priority, stackSize)
 zeltoFileConfigure("ZFILE1", $(QSIZE), 0, "$(PORT)", 0, 50, 0)
 dbLoadRecords("NDPluginBase.template", "P=$(PREFIX),R=ZFile1:,PORT=ZFILE1,ADDR=0,TIMEOUT=1,NDARRAY_PORT=$(PORT),NDARRAY_ADDR=0")

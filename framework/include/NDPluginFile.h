@@ -1,11 +1,14 @@
 /* NDPluginFile: the base class of a file-writing plugin. It decides when files
  * are opened, written and closed, and calls the plugin's openFile, writeFile
- * and closeFile for it, with the port locked.
+ * and closeFile for it with the port unlocked, under a file mutex of its own:
+ * a plugin that reads parameters there takes the port lock itself (or reads
+ * them earlier). The file mutex is taken before the port lock, never the
+ * other way round.
  *
  * File names: FULL_FILE_NAME = FILE_TEMPLATE formatted as printf with FILE_PATH,
  * FILE_NAME and FILE_NUMBER (e.g. "%s%s_%3.3d.avi"); the template may use
- * %s, %s, then an integer conversion, in that order (and %%). With
- * AUTO_INCREMENT 1, FILE_NUMBER goes up by one after each file opened.
+ * %s, %s, then an integer conversion, in that order (and %%). It starts empty.
+ * With AUTO_INCREMENT 1, FILE_NUMBER goes up by one for each file opened.
  *
  * WRITE_MODE:
  *   Single (0):  with AUTO_SAVE 1 every array is written to a file of its own;
@@ -13,18 +16,23 @@
  *   Capture (1): CAPTURE 1 keeps copies of the next NUM_CAPTURE arrays
  *                (NUM_CAPTURED counts them) and then ends; with AUTO_SAVE 1 the
  *                copies are written when capturing ends, else by WRITE_FILE 1.
- *   Stream (2):  CAPTURE 1 writes each array as it arrives, NUM_CAPTURE arrays
- *                (0: until CAPTURE 0); the file is opened with the first array
- *                and closed when streaming ends.
- * When the plugin says one file takes one array (supportsMultipleArrays 0), each
- * array goes to a file of its own, also in Capture and Stream mode. openFile may
- * change supportsMultipleArrays; the base reads it after each open.
+ *   Stream (2):  CAPTURE 1 opens the file with the last array received (which
+ *                is not written; "must collect an array first" when there is
+ *                none) and writes each array that arrives after it, NUM_CAPTURE
+ *                arrays (0: until CAPTURE 0); the file is closed when streaming
+ *                ends.
+ * supportsMultipleArrays says whether one file takes many arrays (1) or each
+ * array needs a file of its own (0). The base reads it before it opens a file,
+ * to choose between one file and a file per array: a plugin sets it before
+ * then (when it learns the file name), not in openFile.
+ * ARRAY_COUNTER counts the arrays written to files.
  * Every failing file operation sets WRITE_STATUS 1 and WRITE_MESSAGE; the next
  * open attempt sets them back to 0 and "". The plugin stays usable. */
 #ifndef NDPLUGINFILE_H
 #define NDPLUGINFILE_H
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,7 +58,7 @@ typedef enum {
 #define NDFilePathString "FILE_PATH"            /* Octet, r/w: directory; a "/" is appended when missing */
 #define NDFileNameString "FILE_NAME"            /* Octet, r/w */
 #define NDFileNumberString "FILE_NUMBER"        /* Int32, r/w */
-#define NDFileTemplateString "FILE_TEMPLATE"    /* Octet, r/w: initial "%s%s_%3.3d" */
+#define NDFileTemplateString "FILE_TEMPLATE"    /* Octet, r/w: printf format of the full name; initial "" */
 #define NDAutoIncrementString "AUTO_INCREMENT"  /* Int32, r/w: 1 FILE_NUMBER + 1 after each open */
 #define NDFullFileNameString "FULL_FILE_NAME"   /* Octet, read: name of the last file opened */
 #define NDFileWriteModeString "WRITE_MODE"      /* Int32, r/w: NDFileMode_t */
@@ -64,15 +72,23 @@ typedef enum {
 
 class NDPluginFile : public NDPluginDriver {
 public:
+    /* The arguments of NDPluginDriver. */
+    NDPluginFile(const char *portName, int queueSize, int blockingCallbacks,
+                 const char *NDArrayPort, int NDArrayAddr, int maxAddr, int maxBuffers,
+                 size_t maxMemory, int interfaceMask, int interruptMask, int asynFlags,
+                 int autoConnect, int priority, int stackSize, int maxThreads,
+                 bool compressionAware = false);
+    /* The order of earlier versions: refused, as for NDPluginDriver. */
     NDPluginFile(const char *portName, int queueSize, int blockingCallbacks,
                  const char *NDArrayPort, int NDArrayAddr, int maxAddr, int numParams,
                  int maxBuffers, size_t maxMemory, int interfaceMask, int interruptMask,
-                 int asynFlags, int autoConnect, int priority, int stackSize);
+                 int asynFlags, int autoConnect, int priority, int stackSize) = delete;
     ~NDPluginFile() override;
 
-    /* The file operations of the plugin. openMode is NDFileModeWrite, with
-     * NDFileModeMultiple when more arrays may follow; pArray is the first array
-     * the file receives. */
+    /* The file operations of the plugin, called with the port unlocked and the
+     * file mutex held. openMode is NDFileModeWrite, with NDFileModeMultiple when
+     * more arrays go into the file; pArray is the array the file is opened for
+     * (in Stream mode the last array received, which is not written). */
     virtual asynStatus openFile(const char *fileName, NDFileOpenMode_t openMode,
                                 NDArray *pArray) = 0;
     virtual asynStatus readFile(NDArray **pArray) = 0;
@@ -84,8 +100,14 @@ public:
     asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
                           size_t *nActual) override;
 
+    /* The full file name that FILE_TEMPLATE, FILE_PATH, FILE_NAME and
+     * FILE_NUMBER make now, at most maxChars - 1 characters. asynError, with
+     * an empty name, when the template is empty or unusable. Called with the
+     * port locked. */
+    virtual int createFileName(int maxChars, char *fullFileName);
+
     /* 1 when one open file takes many arrays, 0 when each array needs a file of
-     * its own (initial 0). */
+     * its own (initial 0). Written and read with the port locked. */
     int supportsMultipleArrays;
 
 protected:
@@ -106,25 +128,27 @@ protected:
 
 private:
     std::string fileName(std::string *error);
+    template <typename F>
+    asynStatus withFileMutex(F operation);
     asynStatus openFileBase(NDFileOpenMode_t openMode, NDArray *pArray);
-    asynStatus writeFileBase(NDArray *pArray);
+    asynStatus writeFileBase(NDArray *pArray, bool *reached);
     asynStatus closeFileBase();
-    asynStatus writeArrays(NDArray *const *arrays, size_t count);
+    asynStatus writeArrays(const std::vector<NDArray *> &arrays, bool oneFile);
     asynStatus writeCaptured();
     asynStatus startCapture();
     void stopCapture();
     void captureArray(NDArray *pArray);
     void streamArray(NDArray *pArray);
-    void keepLastArray(NDArray *pArray);
     void freeCaptureBuffer();
-    void setWriteError(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void setWriteError(const char *format, ...) __attribute__((__format__(__printf__, 2, 3)));
 
-    bool fileOpen_ = false;
-    std::string openFileName_;
+    /* Held while the plugin's file operations run, with the port unlocked. */
+    std::mutex fileMutex_;
+    bool fileOpen_ = false;        /* guarded by fileMutex_ */
+    std::string openFileName_;     /* guarded by fileMutex_ */
     /* Copies, kept apart from the plugin's own pool and from the source's. */
     std::unique_ptr<NDArrayPool> copyPool_;
-    std::vector<NDArray *> captured_;
-    NDArray *lastArray_ = nullptr;  /* for WRITE_FILE in Single mode */
+    std::vector<NDArray *> captured_;  /* guarded by the port lock */
 };
 
 #endif

@@ -78,9 +78,9 @@ typedef struct asynTrace {
     asynStatus (*setTraceFile)(asynUser *pasynUser, FILE *fp);  /* null: standard error */
     FILE *(*getTraceFile)(asynUser *pasynUser);
     int (*print)(asynUser *pasynUser, int reason, const char *pformat, ...)
-        __attribute__((format(printf, 3, 4)));
+        __attribute__((__format__(__printf__, 3, 4)));
     int (*vprint)(asynUser *pasynUser, int reason, const char *pformat, va_list pvar)
-        __attribute__((format(printf, 3, 0)));
+        __attribute__((__format__(__printf__, 3, 0)));
 } asynTrace;
 
 extern asynTrace *pasynTrace;

@@ -25,9 +25,9 @@
 class asynNDArrayDriver : public asynPortDriver {
 public:
     /* maxBuffers and maxMemory limit the driver's pool (0: no limit). */
-    asynNDArrayDriver(const char *portName, int maxAddr, int numParams, int maxBuffers,
-                      size_t maxMemory, int interfaceMask, int interruptMask, int asynFlags,
-                      int autoConnect, int priority, int stackSize);
+    asynNDArrayDriver(const char *portName, int maxAddr, int maxBuffers, size_t maxMemory,
+                      int interfaceMask, int interruptMask, int asynFlags, int autoConnect,
+                      int priority, int stackSize);
     ~asynNDArrayDriver() override;
 
     void report(FILE *fp, int details) override;

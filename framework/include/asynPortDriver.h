@@ -58,8 +58,12 @@ class asynInterruptHub;
 
 class asynPortDriver {
 public:
-    /* paramTableSize is a hint; the parameter table grows as parameters are
-     * created. asynFlags, autoConnect, priority and stackSize are recorded. */
+    /* The parameter table grows as parameters are created. asynFlags,
+     * autoConnect, priority and stackSize are recorded. */
+    asynPortDriver(const char *portName, int maxAddr, int interfaceMask, int interruptMask,
+                   int asynFlags, int autoConnect, int priority, int stackSize);
+    /* The older form, whose paramTableSize is ignored. */
+    [[deprecated("paramTableSize is no longer used: leave out the third argument")]]
     asynPortDriver(const char *portName, int maxAddr, int paramTableSize, int interfaceMask,
                    int interruptMask, int asynFlags, int autoConnect, int priority, int stackSize);
     virtual ~asynPortDriver();

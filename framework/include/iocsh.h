@@ -5,7 +5,7 @@
  * ',' and ')' outside quotes, so `cmd a 2` and `cmd("a", 2)` are the same
  * command. A word beginning with '#' ends the line. `< file` runs a file of
  * commands. Built in: epicsEnvSet NAME VALUE, epicsEnvShow [NAME], help [NAME],
- * exit. An unknown command, an argument that does not convert or a macro that
+ * exit (`help NAME` shows a command's arguments and usage text). An unknown command, an argument that does not convert or a macro that
  * is not defined (and has no default) prints one line on standard error, the
  * command is not run, and the shell goes on with the next line. */
 #ifndef IOCSH_H
@@ -32,6 +32,7 @@ typedef struct iocshFuncDef {
     const char *name;
     int nargs;
     const iocshArg *const *arg;
+    const char *usage;  /* help text that `help NAME` prints after the arguments; may be null */
 } iocshFuncDef;
 
 /* Receives one converted value per declared argument, in the declared order.

@@ -16,10 +16,10 @@ namespace {
 const char *driverName = "NDPluginDriver";
 }
 
-/* Between a source's thread and the plugin. target stays null until callbacks
- * are first enabled, that is after the plugin's constructors have finished: a
- * source already producing must not call into an object still being built
- * (its virtual functions and members are not in place yet). */
+/* Between a source's thread and the plugin. target stays null until start(),
+ * that is after the plugin's constructors have finished: a source already
+ * producing must not call into an object still being built (its virtual
+ * functions and members are not in place yet). */
 struct NDPluginDriver::DeliveryGate {
     std::mutex mutex;
     std::condition_variable idle;
@@ -29,13 +29,15 @@ struct NDPluginDriver::DeliveryGate {
 
 NDPluginDriver::NDPluginDriver(const char *portName, int queueSize, int blockingCallbacks,
                                const char *NDArrayPort, int NDArrayAddr, int maxAddr,
-                               int numParams, int maxBuffers, size_t maxMemory, int interfaceMask,
+                               int maxBuffers, size_t maxMemory, int interfaceMask,
                                int interruptMask, int asynFlags, int autoConnect, int priority,
-                               int stackSize)
-    : asynNDArrayDriver(portName, maxAddr, numParams + 8, maxBuffers, maxMemory, interfaceMask,
-                        interruptMask, asynFlags, autoConnect, priority, stackSize),
+                               int stackSize, int maxThreads, bool compressionAware)
+    : asynNDArrayDriver(portName, maxAddr, maxBuffers, maxMemory, interfaceMask, interruptMask,
+                        asynFlags, autoConnect, priority, stackSize),
       gate_(std::make_shared<DeliveryGate>()),
-      queueCapacity_(queueSize < 1 ? 1 : static_cast<size_t>(queueSize))
+      queueCapacity_(queueSize < 1 ? 1 : static_cast<size_t>(queueSize)),
+      maxThreads_(maxThreads < 1 ? 1 : maxThreads),
+      compressionAware_(compressionAware)
 {
     createParam(NDPluginDriverArrayPortString, asynParamOctet, &NDPluginDriverArrayPort);
     createParam(NDPluginDriverArrayAddrString, asynParamInt32, &NDPluginDriverArrayAddr);
@@ -46,6 +48,7 @@ NDPluginDriver::NDPluginDriver(const char *portName, int queueSize, int blocking
     createParam(NDPluginDriverQueueSizeString, asynParamInt32, &NDPluginDriverQueueSize);
     createParam(NDPluginDriverQueueFreeString, asynParamInt32, &NDPluginDriverQueueFree);
     createParam(NDPluginDriverDroppedArraysString, asynParamInt32, &NDPluginDriverDroppedArrays);
+    createParam(NDPluginDriverMaxThreadsString, asynParamInt32, &NDPluginDriverMaxThreads);
 
     setStringParam(NDPluginDriverArrayPort, NDArrayPort ? NDArrayPort : "");
     setIntegerParam(NDPluginDriverArrayAddr, NDArrayAddr);
@@ -54,17 +57,41 @@ NDPluginDriver::NDPluginDriver(const char *portName, int queueSize, int blocking
     setIntegerParam(NDPluginDriverQueueSize, static_cast<int>(queueCapacity_));
     setIntegerParam(NDPluginDriverQueueFree, static_cast<int>(queueCapacity_));
     setIntegerParam(NDPluginDriverDroppedArrays, 0);
+    setIntegerParam(NDPluginDriverMaxThreads, maxThreads_);
 
-    std::string threadName = std::string(this->portName) + "_Plugin";
-    epicsThreadOpts opts = {static_cast<unsigned int>(priority < 0 ? 0 : priority),
-                            static_cast<unsigned int>(stackSize < 0 ? 0 : stackSize), 1};
-    thread_ = epicsThreadCreateOpt(threadName.c_str(), processTaskEntry, this, &opts);
-    if (!thread_)
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: port %s: cannot start its thread\n",
-                  driverName, "NDPluginDriver", this->portName);
-
+    /* Arrays that arrive now stop at the closed gate until start(). */
     if (NDArrayPort && *NDArrayPort)
         connectToArrayPort();
+}
+
+asynStatus NDPluginDriver::start()
+{
+    lock();
+    if (started_) {
+        unlock();
+        return asynSuccess;
+    }
+    started_ = true;
+    asynStatus status = asynSuccess;
+    for (int i = 0; i < maxThreads_; i++) {
+        std::string threadName = std::string(portName) + "_Plugin";
+        if (maxThreads_ > 1)
+            threadName += "_" + std::to_string(i + 1);
+        epicsThreadOpts opts = {static_cast<unsigned int>(priority < 0 ? 0 : priority),
+                                static_cast<unsigned int>(stackSize < 0 ? 0 : stackSize), 1};
+        epicsThreadId thread = epicsThreadCreateOpt(threadName.c_str(), processTaskEntry, this, &opts);
+        if (!thread) {
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: port %s: cannot start its thread\n",
+                      driverName, "start", portName);
+            status = asynError;
+            break;
+        }
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        threads_.push_back(thread);
+    }
+    unlock();
+    openGate();
+    return status;
 }
 
 NDPluginDriver::~NDPluginDriver()
@@ -88,19 +115,26 @@ void NDPluginDriver::shutdownPortDriver()
         gate_->idle.wait(guard, [this] { return gate_->inFlight == 0; });
     }
 
-    epicsThreadId thread = nullptr;
+    std::vector<epicsThreadId> threads;
     std::deque<NDArray *> dropped;
     {
         std::lock_guard<std::mutex> guard(queueMutex_);
         stopping_ = true;
-        std::swap(thread, thread_);
+        threads.swap(threads_);
         dropped.swap(queue_);
     }
     queueCond_.notify_all();
-    if (thread)
+    for (epicsThreadId thread : threads)
         epicsThreadMustJoin(thread);
     for (NDArray *array : dropped)
         array->release();
+
+    lock();
+    NDArray *last = pPrevInputArray_;
+    pPrevInputArray_ = nullptr;
+    unlock();
+    if (last)
+        last->release();
 }
 
 void NDPluginDriver::openGate()
@@ -246,12 +280,49 @@ void NDPluginDriver::updateQueueFree()
     setIntegerParam(NDPluginDriverQueueFree, used >= capacity ? 0 : static_cast<int>(capacity - used));
 }
 
-void NDPluginDriver::processCallbacks(NDArray *pArray)
+void NDPluginDriver::beginProcessCallbacks(NDArray *pArray)
 {
     epicsInt32 counter = 0;
     getIntegerParam(NDArrayCounter, &counter);
     setIntegerParam(NDArrayCounter, counter + 1);
     setArrayParams(pArray);
+    pArray->reserve();
+    if (pPrevInputArray_)
+        pPrevInputArray_->release();
+    pPrevInputArray_ = pArray;
+}
+
+asynStatus NDPluginDriver::endProcessCallbacks(NDArray *pArray, bool copyArray, bool readAttributes)
+{
+    NDArray *pArrayOut = pArray;
+    if (copyArray) {
+        pArrayOut = pNDArrayPool->copy(pArray, nullptr, 1);
+        if (!pArrayOut) {
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: port %s: no array for the copy\n",
+                      driverName, "endProcessCallbacks", portName);
+            return asynError;
+        }
+    } else {
+        pArrayOut->reserve();
+    }
+    if (readAttributes && pAttributeList->count() > 0)
+        pAttributeList->copy(pArrayOut->pAttributeList);
+
+    if (pArrays[0])
+        pArrays[0]->release();
+    pArrays[0] = pArrayOut;
+
+    epicsInt32 arrayCallbacks = 0;
+    getIntegerParam(NDArrayCallbacks, &arrayCallbacks);
+    if (arrayCallbacks) {
+        /* pArrays[0] may be replaced meanwhile: the hand-off holds a reference of its own. */
+        pArrayOut->reserve();
+        unlock();
+        doCallbacksGenericPointer(pArrayOut, NDArrayData, 0);
+        lock();
+        pArrayOut->release();
+    }
+    return asynSuccess;
 }
 
 asynStatus NDPluginDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
@@ -275,7 +346,6 @@ asynStatus NDPluginDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
         }
         updateQueueFree();
     } else if (function == NDPluginDriverEnableCallbacks && value) {
-        openGate();
         /* The source may have been created after this plugin. */
         if (!sourceHub_)
             status = connectToArrayPort();
@@ -304,7 +374,8 @@ void NDPluginDriver::report(FILE *fp, int details)
         bool connected = sourceHub_ != nullptr;
         unlock();
         std::lock_guard<std::mutex> guard(queueMutex_);
-        fprintf(fp, "  source %s (%s), queue %zu of %zu\n", source.c_str(),
-                connected ? "connected" : "not connected", queue_.size(), queueCapacity_);
+        fprintf(fp, "  source %s (%s), queue %zu of %zu, %zu of %d threads%s\n", source.c_str(),
+                connected ? "connected" : "not connected", queue_.size(), queueCapacity_,
+                threads_.size(), maxThreads_, compressionAware_ ? ", compression aware" : "");
     }
 }

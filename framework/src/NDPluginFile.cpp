@@ -1,6 +1,8 @@
 /* NDPluginFile: when files are opened, written and closed in each write mode.
- * Everything here runs with the port locked: on the array thread
- * (processCallbacks) or on a client's thread (writeInt32, writeOctet). */
+ * The decisions run with the port locked: on the array thread
+ * (processCallbacks) or on a client's thread (writeInt32, writeOctet). The
+ * plugin's file operations run with the port unlocked under fileMutex_, so a
+ * long open or write holds up neither clients nor the parameter library. */
 #include "NDPluginFile.h"
 
 #include <stdarg.h>
@@ -13,12 +15,13 @@ const char *driverName = "NDPluginFile";
 }
 
 NDPluginFile::NDPluginFile(const char *portName, int queueSize, int blockingCallbacks,
-                           const char *NDArrayPort, int NDArrayAddr, int maxAddr, int numParams,
-                           int maxBuffers, size_t maxMemory, int interfaceMask, int interruptMask,
-                           int asynFlags, int autoConnect, int priority, int stackSize)
+                           const char *NDArrayPort, int NDArrayAddr, int maxAddr, int maxBuffers,
+                           size_t maxMemory, int interfaceMask, int interruptMask, int asynFlags,
+                           int autoConnect, int priority, int stackSize, int maxThreads,
+                           bool compressionAware)
     : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, maxAddr,
-                     numParams + 14, maxBuffers, maxMemory, interfaceMask, interruptMask,
-                     asynFlags, autoConnect, priority, stackSize),
+                     maxBuffers, maxMemory, interfaceMask, interruptMask, asynFlags, autoConnect,
+                     priority, stackSize, maxThreads, compressionAware),
       supportsMultipleArrays(0),
       copyPool_(new NDArrayPool(0, 0))
 {
@@ -37,7 +40,6 @@ NDPluginFile::NDPluginFile(const char *portName, int queueSize, int blockingCall
     createParam(NDFileWriteStatusString, asynParamInt32, &NDFileWriteStatus);
     createParam(NDFileWriteMessageString, asynParamOctet, &NDFileWriteMessage);
 
-    setStringParam(NDFileTemplate, "%s%s_%3.3d");
     setIntegerParam(NDFileNumCapture, 1);
     setIntegerParam(NDFileWriteMode, NDFileModeSingle);
 }
@@ -47,8 +49,6 @@ NDPluginFile::~NDPluginFile()
     /* No array may reach processCallbacks while this part is destroyed. */
     shutdownPortDriver();
     freeCaptureBuffer();
-    if (lastArray_)
-        lastArray_->release();
 }
 
 void NDPluginFile::setWriteError(const char *format, ...)
@@ -73,11 +73,40 @@ std::string NDPluginFile::fileName(std::string *error)
     getStringParam(NDFileName, name);
     getIntegerParam(NDFileNumber, &number);
     std::string reason;
+    if (fileTemplate.empty()) {
+        *error = "FILE_TEMPLATE is empty";
+        return std::string();
+    }
     if (!ndFileTemplateValid(fileTemplate.c_str(), &reason)) {
         *error = "FILE_TEMPLATE \"" + fileTemplate + "\" unusable: " + reason;
         return std::string();
     }
     return ndFormatFileName(fileTemplate.c_str(), path.c_str(), name.c_str(), number);
+}
+
+int NDPluginFile::createFileName(int maxChars, char *fullFileName)
+{
+    if (!fullFileName || maxChars < 1)
+        return asynError;
+    std::string error;
+    std::string name = fileName(&error);
+    snprintf(fullFileName, static_cast<size_t>(maxChars), "%s", name.c_str());
+    return name.empty() ? asynError : asynSuccess;
+}
+
+/* Runs operation with the port unlocked and the file mutex held; entered and
+ * left with the port locked (once). */
+template <typename F>
+asynStatus NDPluginFile::withFileMutex(F operation)
+{
+    unlock();
+    asynStatus status;
+    {
+        std::lock_guard<std::mutex> guard(fileMutex_);
+        status = operation();
+    }
+    lock();
+    return status;
 }
 
 asynStatus NDPluginFile::openFileBase(NDFileOpenMode_t openMode, NDArray *pArray)
@@ -91,59 +120,102 @@ asynStatus NDPluginFile::openFileBase(NDFileOpenMode_t openMode, NDArray *pArray
         return asynError;
     }
     setStringParam(NDFullFileName, name);
-    asynStatus status = openFile(name.c_str(), openMode, pArray);
-    if (status != asynSuccess) {
-        setWriteError("error opening file %s (status %d)", name.c_str(), static_cast<int>(status));
-        return status;
-    }
-    fileOpen_ = true;
-    openFileName_ = name;
+    /* The number is taken now, before the port is unlocked, so that an open on
+     * another thread meanwhile gets the next one. */
     epicsInt32 autoIncrement = 0, number = 0;
     getIntegerParam(NDAutoIncrement, &autoIncrement);
-    if (autoIncrement) {
-        getIntegerParam(NDFileNumber, &number);
+    getIntegerParam(NDFileNumber, &number);
+    if (autoIncrement)
         setIntegerParam(NDFileNumber, number + 1);
+
+    /* The array must stay valid while the port is unlocked. */
+    pArray->reserve();
+    asynStatus status = withFileMutex([&] {
+        /* A file left open is finished rather than lost. */
+        if (fileOpen_) {
+            fileOpen_ = false;
+            closeFile();
+        }
+        asynStatus opened = openFile(name.c_str(), openMode, pArray);
+        if (opened == asynSuccess) {
+            fileOpen_ = true;
+            openFileName_ = name;
+        }
+        return opened;
+    });
+    pArray->release();
+
+    if (status != asynSuccess) {
+        epicsInt32 now = 0;
+        getIntegerParam(NDFileNumber, &now);
+        /* A failed open does not use up the number, unless it was changed meanwhile. */
+        if (autoIncrement && now == number + 1)
+            setIntegerParam(NDFileNumber, number);
+        setWriteError("error opening file %s (status %d)", name.c_str(), static_cast<int>(status));
     }
-    return asynSuccess;
+    return status;
 }
 
-asynStatus NDPluginFile::writeFileBase(NDArray *pArray)
+/* *reached tells whether the array met an open file: a file closed meanwhile
+ * on another thread (CAPTURE 0) takes nothing, which is no failure. */
+asynStatus NDPluginFile::writeFileBase(NDArray *pArray, bool *reached)
 {
-    asynStatus status = writeFile(pArray);
-    if (status != asynSuccess)
-        setWriteError("error writing file %s (status %d)", openFileName_.c_str(),
-                      static_cast<int>(status));
+    std::string name;
+    bool open = false;
+    asynStatus status = withFileMutex([&] {
+        open = fileOpen_;
+        name = openFileName_;
+        return open ? writeFile(pArray) : asynSuccess;
+    });
+    *reached = open;
+    if (status != asynSuccess) {
+        setWriteError("error writing file %s (status %d)", name.c_str(), static_cast<int>(status));
+    } else if (open) {
+        epicsInt32 counter = 0;
+        getIntegerParam(NDArrayCounter, &counter);
+        setIntegerParam(NDArrayCounter, counter + 1);
+    }
     return status;
 }
 
 asynStatus NDPluginFile::closeFileBase()
 {
-    if (!fileOpen_)
-        return asynSuccess;
-    fileOpen_ = false;
-    asynStatus status = closeFile();
+    std::string name;
+    asynStatus status = withFileMutex([&] {
+        if (!fileOpen_)
+            return asynSuccess;
+        fileOpen_ = false;
+        name = openFileName_;
+        return closeFile();
+    });
     if (status != asynSuccess)
-        setWriteError("error closing file %s (status %d)", openFileName_.c_str(),
-                      static_cast<int>(status));
+        setWriteError("error closing file %s (status %d)", name.c_str(), static_cast<int>(status));
     return status;
 }
 
-/* Writes the arrays into one file when the plugin takes many arrays per file,
- * else into one file each. Stops at the first file that does not open. */
-asynStatus NDPluginFile::writeArrays(NDArray *const *arrays, size_t count)
+/* Writes the arrays into one file when oneFile, else into one file each.
+ * Stops at the first file that does not open. */
+asynStatus NDPluginFile::writeArrays(const std::vector<NDArray *> &arrays, bool oneFile)
 {
     asynStatus result = asynSuccess;
-    size_t i = 0;
-    while (i < count) {
-        NDFileOpenMode_t mode = NDFileModeWrite | (count - i > 1 ? NDFileModeMultiple : 0);
-        asynStatus status = openFileBase(mode, arrays[i]);
+    bool reached;
+    if (oneFile) {
+        asynStatus status = openFileBase(NDFileModeWrite | NDFileModeMultiple, arrays[0]);
         if (status != asynSuccess)
             return status;
-        do {
-            if (writeFileBase(arrays[i]) != asynSuccess)
+        for (NDArray *pArray : arrays)
+            if (writeFileBase(pArray, &reached) != asynSuccess)
                 result = asynError;
-            i++;
-        } while (i < count && supportsMultipleArrays);
+        if (closeFileBase() != asynSuccess)
+            result = asynError;
+        return result;
+    }
+    for (NDArray *pArray : arrays) {
+        asynStatus status = openFileBase(NDFileModeWrite, pArray);
+        if (status != asynSuccess)
+            return status;
+        if (writeFileBase(pArray, &reached) != asynSuccess)
+            result = asynError;
         if (closeFileBase() != asynSuccess)
             result = asynError;
     }
@@ -156,10 +228,18 @@ asynStatus NDPluginFile::writeCaptured()
         setWriteError("no captured arrays to write");
         return asynError;
     }
-    asynStatus status = writeArrays(captured_.data(), captured_.size());
+    /* Taken out of captured_, which a new capture may fill while the port is
+     * unlocked for the file operations. */
+    std::vector<NDArray *> arrays;
+    arrays.swap(captured_);
+    asynStatus status = writeArrays(arrays, supportsMultipleArrays != 0);
     /* What could not be written stays captured for another WRITE_FILE. */
-    if (status == asynSuccess)
-        freeCaptureBuffer();
+    if (status != asynSuccess && captured_.empty()) {
+        arrays.swap(captured_);
+        return status;
+    }
+    for (NDArray *array : arrays)
+        array->release();
     return status;
 }
 
@@ -185,7 +265,16 @@ asynStatus NDPluginFile::startCapture()
     }
     if (mode == NDFileModeCapture)
         freeCaptureBuffer();
-    closeFileBase();
+    if (mode == NDFileModeStream && supportsMultipleArrays) {
+        if (!pPrevInputArray_) {
+            setWriteError("must collect an array first");
+            return asynError;
+        }
+        /* Arrays that arrive during the open see CAPTURE 0 and are not written. */
+        asynStatus status = openFileBase(NDFileModeWrite | NDFileModeMultiple, pPrevInputArray_);
+        if (status != asynSuccess)
+            return status;
+    }
     setIntegerParam(NDFileNumCaptured, 0);
     setIntegerParam(NDFileCapture, 1);
     return asynSuccess;
@@ -197,7 +286,7 @@ void NDPluginFile::stopCapture()
     getIntegerParam(NDFileWriteMode, &mode);
     getIntegerParam(NDAutoSave, &autoSave);
     setIntegerParam(NDFileCapture, 0);
-    if (mode == NDFileModeStream)
+    if (mode == NDFileModeStream && supportsMultipleArrays)
         closeFileBase();
     else if (mode == NDFileModeCapture && autoSave && !captured_.empty())
         writeCaptured();
@@ -221,42 +310,45 @@ void NDPluginFile::captureArray(NDArray *pArray)
 
 void NDPluginFile::streamArray(NDArray *pArray)
 {
-    if (!fileOpen_ &&
-        openFileBase(NDFileModeWrite | NDFileModeMultiple, pArray) != asynSuccess) {
-        setIntegerParam(NDFileCapture, 0);
-        return;
+    bool reached = false;
+    if (supportsMultipleArrays) {
+        writeFileBase(pArray, &reached);
+    } else {
+        if (openFileBase(NDFileModeWrite, pArray) != asynSuccess) {
+            setIntegerParam(NDFileCapture, 0);
+            return;
+        }
+        writeFileBase(pArray, &reached);
+        closeFileBase();
     }
-    writeFileBase(pArray);
-    epicsInt32 numCaptured = 0, numCapture = 0;
+    epicsInt32 capture = 0, numCaptured = 0, numCapture = 0;
+    getIntegerParam(NDFileCapture, &capture);
+    /* Streaming may have ended on another thread while the port was unlocked. */
+    if (!reached || !capture)
+        return;
     getIntegerParam(NDFileNumCaptured, &numCaptured);
     getIntegerParam(NDFileNumCapture, &numCapture);
     setIntegerParam(NDFileNumCaptured, ++numCaptured);
-    if (!supportsMultipleArrays)
-        closeFileBase();
     if (numCapture > 0 && numCaptured >= numCapture)
         stopCapture();
 }
 
-void NDPluginFile::keepLastArray(NDArray *pArray)
-{
-    NDArray *copy = copyPool_->copy(pArray, nullptr, 1);
-    if (lastArray_)
-        lastArray_->release();
-    lastArray_ = copy;
-}
-
 void NDPluginFile::processCallbacks(NDArray *pArray)
 {
-    NDPluginDriver::processCallbacks(pArray);
+    /* ARRAY_COUNTER counts the arrays written, not those received. */
+    epicsInt32 counter = 0;
+    getIntegerParam(NDArrayCounter, &counter);
+    beginProcessCallbacks(pArray);
+    setIntegerParam(NDArrayCounter, counter);
+
     epicsInt32 mode = 0, capture = 0, autoSave = 0;
     getIntegerParam(NDFileWriteMode, &mode);
     getIntegerParam(NDFileCapture, &capture);
     getIntegerParam(NDAutoSave, &autoSave);
     switch (mode) {
     case NDFileModeSingle:
-        keepLastArray(pArray);
         if (autoSave)
-            writeArrays(&pArray, 1);
+            writeArrays(std::vector<NDArray *>(1, pArray), false);
         break;
     case NDFileModeCapture:
         if (capture)
@@ -297,8 +389,12 @@ asynStatus NDPluginFile::writeInt32(asynUser *pasynUser, epicsInt32 value)
         setIntegerParam(NDWriteFile, 1);
         callParamCallbacks();
         if (mode == NDFileModeSingle) {
-            if (lastArray_) {
-                status = writeArrays(&lastArray_, 1);
+            if (pPrevInputArray_) {
+                /* Another array may take its place while the port is unlocked. */
+                NDArray *last = pPrevInputArray_;
+                last->reserve();
+                status = writeArrays(std::vector<NDArray *>(1, last), false);
+                last->release();
             } else {
                 setWriteError("no array received yet");
                 status = asynError;
@@ -324,7 +420,7 @@ asynStatus NDPluginFile::writeOctet(asynUser *pasynUser, const char *value, size
     std::string text(value ? value : "", value ? strnlen(value, maxChars) : 0);
     if (function == NDFileTemplate) {
         std::string reason;
-        if (!ndFileTemplateValid(text.c_str(), &reason)) {
+        if (!text.empty() && !ndFileTemplateValid(text.c_str(), &reason)) {
             snprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
                      "%s:%s: FILE_TEMPLATE unusable: %s", driverName, "writeOctet",
                      reason.c_str());

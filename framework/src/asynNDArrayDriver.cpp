@@ -2,11 +2,10 @@
 
 #include <limits.h>
 
-asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int numParams,
-                                     int maxBuffers, size_t maxMemory, int interfaceMask,
-                                     int interruptMask, int asynFlags, int autoConnect,
-                                     int priority, int stackSize)
-    : asynPortDriver(portName, maxAddr, numParams + 13, interfaceMask | asynGenericPointerMask,
+asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxBuffers,
+                                     size_t maxMemory, int interfaceMask, int interruptMask,
+                                     int asynFlags, int autoConnect, int priority, int stackSize)
+    : asynPortDriver(portName, maxAddr, interfaceMask | asynGenericPointerMask,
                      interruptMask | asynGenericPointerMask, asynFlags, autoConnect, priority,
                      stackSize),
       pArrays(new NDArray *[this->maxAddr]()),

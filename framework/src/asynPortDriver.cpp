@@ -51,9 +51,9 @@ struct asynPortDriver::ParamTable {
     std::vector<std::vector<Value>> lists;
 };
 
-asynPortDriver::asynPortDriver(const char *portName, int maxAddr, int paramTableSize,
-                               int interfaceMask, int interruptMask, int asynFlags,
-                               int autoConnect, int priority, int stackSize)
+asynPortDriver::asynPortDriver(const char *portName, int maxAddr, int interfaceMask,
+                               int interruptMask, int asynFlags, int autoConnect, int priority,
+                               int stackSize)
     : portName(nullptr),
       maxAddr(maxAddr < 1 ? 1 : maxAddr),
       interfaceMask(interfaceMask),
@@ -78,10 +78,6 @@ asynPortDriver::asynPortDriver(const char *portName, int maxAddr, int paramTable
     pasynUserSelf->tracePort = tracePort_.get();
 
     params_->lists.resize(this->maxAddr);
-    if (paramTableSize > 0) {
-        params_->names.reserve(paramTableSize);
-        params_->types.reserve(paramTableSize);
-    }
 
     PortRegistry &registry = portRegistry();
     std::lock_guard<std::mutex> guard(registry.mutex);
@@ -95,6 +91,14 @@ asynPortDriver::asynPortDriver(const char *portName, int maxAddr, int paramTable
     }
     registry.ports.push_back(this);
     registered_ = true;
+}
+
+asynPortDriver::asynPortDriver(const char *portName, int maxAddr, int, int interfaceMask,
+                               int interruptMask, int asynFlags, int autoConnect, int priority,
+                               int stackSize)
+    : asynPortDriver(portName, maxAddr, interfaceMask, interruptMask, asynFlags, autoConnect,
+                     priority, stackSize)
+{
 }
 
 asynPortDriver::~asynPortDriver()

@@ -196,21 +196,28 @@ const iocshArg nameArg = {"parameter name", iocshArgString};
 const iocshArg valueArg = {"value", iocshArgString};
 
 const iocshArg *const paramSetArgs[] = {&portArg, &nameArg, &valueArg};
-const iocshFuncDef paramSetDef = {"paramSet", 3, paramSetArgs};
+const iocshFuncDef paramSetDef = {
+    "paramSet", 3, paramSetArgs,
+    "Converts value to the parameter's type and writes it as a client of the port would.\n"};
 void paramSetCall(const iocshArgBuf *args) { paramSet(args[0].sval, args[1].sval, args[2].sval); }
 
 const iocshArg *const paramGetArgs[] = {&portArg, &nameArg};
-const iocshFuncDef paramGetDef = {"paramGet", 2, paramGetArgs};
+const iocshFuncDef paramGetDef = {"paramGet", 2, paramGetArgs,
+                                  "Prints one line: PORT NAME = VALUE.\n"};
 void paramGetCall(const iocshArgBuf *args) { paramGet(args[0].sval, args[1].sval); }
 
 const iocshArg *const paramListArgs[] = {&portArg};
-const iocshFuncDef paramListDef = {"paramList", 1, paramListArgs};
+const iocshFuncDef paramListDef = {"paramList", 1, paramListArgs,
+                                   "Prints every parameter of the port, one a line.\n"};
 void paramListCall(const iocshArgBuf *args) { paramList(args[0].sval); }
 
 const iocshArg addrArg = {"addr", iocshArgInt};
 const iocshArg maskArg = {"mask", iocshArgInt};
 const iocshArg *const traceMaskArgs[] = {&portArg, &addrArg, &maskArg};
-const iocshFuncDef traceMaskDef = {"asynSetTraceMask", 3, traceMaskArgs};
+const iocshFuncDef traceMaskDef = {
+    "asynSetTraceMask", 3, traceMaskArgs,
+    "Sets the trace classes of the port: 0x1 error, 0x2 device, 0x4 filter, 0x8 driver,\n"
+    "0x10 flow, 0x20 warning.\n"};
 void traceMaskCall(const iocshArgBuf *args)
 {
     asynSetTraceMask(args[0].sval, args[1].ival, args[2].ival);
@@ -218,7 +225,9 @@ void traceMaskCall(const iocshArgBuf *args)
 
 const iocshArg levelArg = {"level", iocshArgInt};
 const iocshArg *const reportArgs[] = {&levelArg, &portArg};
-const iocshFuncDef reportDef = {"asynReport", 2, reportArgs};
+const iocshFuncDef reportDef = {
+    "asynReport", 2, reportArgs,
+    "Describes every port, or the one named; level 1 adds parameters and array pool.\n"};
 void reportCall(const iocshArgBuf *args) { asynReport(args[0].ival, args[1].sval); }
 
 }  // namespace

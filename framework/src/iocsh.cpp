@@ -108,6 +108,11 @@ int runFile(const char *pathname, int depth);
 /* Runs one line. Sets exitRequested for `exit`. False when the line was refused. */
 bool runLine(const std::string &line, int depth, bool &exitRequested)
 {
+    /* A comment line is skipped before macros are expanded: a macro it
+     * mentions needs no definition. */
+    size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos && line[start] == '#')
+        return true;
     std::string expanded;
     std::vector<std::string> undefinedNames;
     if (!iocshExpandMacros(line, expanded, undefinedNames)) {
@@ -217,6 +222,8 @@ void helpCommand(const iocshArgBuf *args)
         for (int i = 0; i < def->nargs; i++)
             printf(" \"%s\"", def->arg[i]->name);
         printf("\n");
+        if (def->usage)
+            printf("%s", def->usage);
         return;
     }
     printf("Commands (\"help NAME\" shows the arguments of NAME; also \"< file\" and exit):\n");
@@ -249,16 +256,19 @@ void epicsEnvShowCommand(const iocshArgBuf *args)
 
 const iocshArg helpArg0 = {"command", iocshArgString};
 const iocshArg *const helpArgs[] = {&helpArg0};
-const iocshFuncDef helpDef = {"help", 1, helpArgs};
+const iocshFuncDef helpDef = {"help", 1, helpArgs,
+                              "Lists the commands, or shows the arguments and usage of one.\n"};
 
 const iocshArg envSetArg0 = {"name", iocshArgString};
 const iocshArg envSetArg1 = {"value", iocshArgString};
 const iocshArg *const envSetArgs[] = {&envSetArg0, &envSetArg1};
-const iocshFuncDef envSetDef = {"epicsEnvSet", 2, envSetArgs};
+const iocshFuncDef envSetDef = {"epicsEnvSet", 2, envSetArgs,
+                                "Sets the environment variable (and macro) name to value.\n"};
 
 const iocshArg envShowArg0 = {"name", iocshArgString};
 const iocshArg *const envShowArgs[] = {&envShowArg0};
-const iocshFuncDef envShowDef = {"epicsEnvShow", 1, envShowArgs};
+const iocshFuncDef envShowDef = {"epicsEnvShow", 1, envShowArgs,
+                                 "Prints the value of name, or the whole environment.\n"};
 
 void registerBuiltins(CommandTable &table)
 {

@@ -4,8 +4,8 @@
 epicsEnvSet("HTTP_PORT", "$(HTTP_PORT=8080)")
 
 # A simulated detector: 1024 x 1024 pixels, UInt8 (data type 1), no pool limits.
-# simDetectorConfigure(portName, maxSizeX, maxSizeY, dataType, maxBuffers, maxMemory, priority, stackSize)
-simDetectorConfigure("SIM1", 1024, 1024, 1, 0, 0, 50, 0)
+# simDetectorConfig(portName, maxSizeX, maxSizeY, dataType, maxBuffers, maxMemory, priority, stackSize)
+simDetectorConfig("SIM1", 1024, 1024, 1, 0, 0, 50, 0)
 paramSet SIM1 COLOR_MODE 0
 paramSet SIM1 IMAGE_MODE 2
 paramSet SIM1 ACQ_PERIOD 0.04

@@ -36,7 +36,7 @@ double now()
 
 simDetector::simDetector(const char *portName, int maxSizeX, int maxSizeY, NDDataType_t dataType,
                          int maxBuffers, size_t maxMemory, int priority, int stackSize)
-    : asynNDArrayDriver(portName, 1, 9, maxBuffers, maxMemory,
+    : asynNDArrayDriver(portName, 1, maxBuffers, maxMemory,
                         asynInt32Mask | asynFloat64Mask | asynOctetMask, 0, 0, 1, priority,
                         stackSize)
 {
@@ -59,14 +59,26 @@ simDetector::simDetector(const char *portName, int maxSizeX, int maxSizeY, NDDat
     setIntegerParam(SimImageMode, SimImageModeContinuous);
     setIntegerParam(SimNumImages, 1);
     setDoubleParam(SimAcquirePeriod, 0.1);
+}
 
-    std::string name = std::string(this->portName) + "_acquire";
+asynStatus simDetector::start()
+{
+    lock();
+    if (thread_ || exiting_) {
+        unlock();
+        return thread_ ? asynSuccess : asynError;
+    }
+    std::string name = std::string(portName) + "_acquire";
     epicsThreadOpts opts = {static_cast<unsigned int>(priority < 0 ? 0 : priority),
                             static_cast<unsigned int>(stackSize < 0 ? 0 : stackSize), 1};
     thread_ = epicsThreadCreateOpt(name.c_str(), acquireTaskEntry, this, &opts);
-    if (!thread_)
+    unlock();
+    if (!thread_) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: port %s: cannot start its thread\n",
-                  driverName, "simDetector", this->portName);
+                  driverName, "start", portName);
+        return asynError;
+    }
+    return asynSuccess;
 }
 
 simDetector::~simDetector()
@@ -229,25 +241,26 @@ void simDetector::report(FILE *fp, int details)
     fprintf(fp, "  simulated detector: %s, %d arrays\n", acquire ? "acquiring" : "idle", counter);
 }
 
-extern "C" int simDetectorConfigure(const char *portName, int maxSizeX, int maxSizeY,
-                                    int dataType, int maxBuffers, int maxMemory, int priority,
-                                    int stackSize)
+extern "C" int simDetectorConfig(const char *portName, int maxSizeX, int maxSizeY, int dataType,
+                                 int maxBuffers, int maxMemory, int priority, int stackSize)
 {
     if (!portName || !*portName || maxSizeX < 1 || maxSizeY < 1 ||
         (dataType != NDUInt8 && dataType != NDUInt16)) {
         fprintf(stderr,
-                "simDetectorConfigure: needs a port name, sizes of at least 1 and data type 1 "
+                "simDetectorConfig: needs a port name, sizes of at least 1 and data type 1 "
                 "(UInt8) or 3 (UInt16)\n");
         return -1;
     }
     if (findAsynPortDriver(portName)) {
-        fprintf(stderr, "simDetectorConfigure: port %s already exists\n", portName);
+        fprintf(stderr, "simDetectorConfig: port %s already exists\n", portName);
         return -1;
     }
     simDetector *detector = new simDetector(
         portName, maxSizeX, maxSizeY, static_cast<NDDataType_t>(dataType),
         maxBuffers < 0 ? 0 : maxBuffers, maxMemory < 0 ? 0 : static_cast<size_t>(maxMemory),
         priority, stackSize);
+    if (detector->start() != asynSuccess)
+        return -1;
     /* Detectors made by the shell live until the process ends: stop acquiring then. */
     epicsAtExit(
         [](void *pvt) {
@@ -271,18 +284,24 @@ const iocshArg configArg6 = {"priority", iocshArgInt};
 const iocshArg configArg7 = {"stackSize", iocshArgInt};
 const iocshArg *const configArgs[] = {&configArg0, &configArg1, &configArg2, &configArg3,
                                       &configArg4, &configArg5, &configArg6, &configArg7};
-const iocshFuncDef configFuncDef = {"simDetectorConfigure", 8, configArgs};
+const iocshFuncDef configFuncDef = {
+    "simDetectorConfig", 8, configArgs,
+    "Creates a simulated detector port of at most maxSizeX x maxSizeY pixels and starts it.\n"
+    "dataType 1 (UInt8) or 3 (UInt16); maxBuffers and maxMemory limit its array pool, 0 for\n"
+    "no limit.\n"};
 
 void configCallFunc(const iocshArgBuf *args)
 {
-    simDetectorConfigure(args[0].sval, args[1].ival, args[2].ival, args[3].ival, args[4].ival,
-                         args[5].ival, args[6].ival, args[7].ival);
+    simDetectorConfig(args[0].sval, args[1].ival, args[2].ival, args[3].ival, args[4].ival,
+                      args[5].ival, args[6].ival, args[7].ival);
 }
 
 }  // namespace
 
-extern "C" void simDetectorRegister(void)
+extern "C" {
+void simDetectorRegister(void)
 {
     iocshRegister(&configFuncDef, configCallFunc);
 }
 epicsExportRegistrar(simDetectorRegister);
+}

@@ -1,6 +1,8 @@
 /* simDetector: a simulated area detector. While ACQUIRE is 1 its thread produces
  * arrays of the test pattern (simPattern.h) every ACQ_PERIOD seconds and
- * publishes them to its plugins. Each array carries the attribute "ColorMode". */
+ * publishes them to its plugins. Each array carries the attribute "ColorMode".
+ * Like a plugin it is built in two steps: the constructor starts no thread,
+ * start() (called by simDetectorConfig on the finished object) does. */
 #ifndef SIMDETECTOR_H
 #define SIMDETECTOR_H
 
@@ -35,6 +37,9 @@ public:
     /* Stops the acquisition thread. */
     ~simDetector() override;
 
+    /* Starts the acquisition thread (once). */
+    asynStatus start();
+
     asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
     asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
     void report(FILE *fp, int details) override;
@@ -64,11 +69,10 @@ private:
     epicsThreadId thread_ = nullptr;
 };
 
-/* Shell command: creates a simulated detector port. dataType is an NDDataType_t
- * number (1 UInt8 or 3 UInt16); maxBuffers and maxMemory limit its pool (0: no
- * limit). Returns 0, or -1 when the arguments are unusable. */
-extern "C" int simDetectorConfigure(const char *portName, int maxSizeX, int maxSizeY,
-                                    int dataType, int maxBuffers, int maxMemory, int priority,
-                                    int stackSize);
+/* Shell command: creates a simulated detector port and starts it. dataType is
+ * an NDDataType_t number (1 UInt8 or 3 UInt16); maxBuffers and maxMemory limit
+ * its pool (0: no limit). Returns 0, or -1 when the arguments are unusable. */
+extern "C" int simDetectorConfig(const char *portName, int maxSizeX, int maxSizeY, int dataType,
+                                 int maxBuffers, int maxMemory, int priority, int stackSize);
 
 #endif

@@ -313,7 +313,7 @@ static int send_all(int sid, const char *data, size_t len)
     return 0;
 }
 
-static void send_header_line(int sid, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void send_header_line(int sid, const char *format, ...) __attribute__((__format__(__printf__, 2, 3)));
 static void send_header_line(int sid, const char *format, ...)
 {
     char line[HEADER_LINE_BUFFER];

@@ -97,8 +97,8 @@ void config_set_dirs(const char *base);
 
 /* server: settings, connection table, logs, listener and connection threads */
 void init();
-void logaccess(int loglevel, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void logerror(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void logaccess(int loglevel, const char *format, ...) __attribute__((__format__(__printf__, 2, 3)));
+void logerror(const char *format, ...) __attribute__((__format__(__printf__, 1, 2)));
 int tarnweb_getsid();
 int sockinit();
 void setsigs();
@@ -118,7 +118,7 @@ void server_shutdown();
 int sgets(char *buffer, int max, int fd);
 int read_header(int sid);
 void ReadPOSTData(int sid);
-int prints(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int prints(const char *format, ...) __attribute__((__format__(__printf__, 1, 2)));
 void flushbuffer(int sid);
 void flushheader(int sid);
 void send_header(int sid, int cacheable, int status, const char *title, const char *extra_header,
@@ -135,9 +135,9 @@ void fixslashes(char *pOriginal);
 void striprn(char *string);
 void decodeurl(char *pEncoded);
 int hex2int(const char *pChars);
-int printhex(const char *format, ...) __attribute__((format(printf, 1, 2)));
-int printht(const char *format, ...) __attribute__((format(printf, 1, 2)));
-char *strcatf(char *dest, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int printhex(const char *format, ...) __attribute__((__format__(__printf__, 1, 2)));
+int printht(const char *format, ...) __attribute__((__format__(__printf__, 1, 2)));
+char *strcatf(char *dest, const char *format, ...) __attribute__((__format__(__printf__, 2, 3)));
 
 /* files: file sending and directory listing below server_htdocs_dir */
 int sendfile(int sid, char *file);

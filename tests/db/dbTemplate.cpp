@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <iocsh.h>
+
 namespace dbtest {
 
 namespace {
@@ -189,6 +191,81 @@ std::map<std::string, std::string> parseMacros(const std::string &text)
         if (eq != std::string::npos) macros[item.substr(0, eq)] = item.substr(eq + 1);
     }
     return macros;
+}
+
+namespace {
+
+/* The end of the macro whose opening bracket is at text[open], or npos. */
+size_t macroEnd(const std::string &text, size_t open)
+{
+    char opening = text[open], closing = opening == '(' ? ')' : '}';
+    int depth = 0;
+    for (size_t i = open; i < text.size(); i++) {
+        if (text[i] == opening) depth++;
+        if (text[i] == closing && --depth == 0) return i;
+    }
+    return std::string::npos;
+}
+
+std::string expand(const std::string &text, const std::map<std::string, std::string> &macros,
+                   std::set<std::string> *undefined, int depth)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        size_t end;
+        if (text[i] != '$' || i + 1 >= text.size() || (text[i + 1] != '(' && text[i + 1] != '{') ||
+            (end = macroEnd(text, i + 1)) == std::string::npos || depth > 20) {
+            out.push_back(text[i]);
+            continue;
+        }
+        std::string inner = expand(text.substr(i + 2, end - i - 2), macros, undefined, depth + 1);
+        size_t eq = inner.find('=');
+        std::string name = inner.substr(0, eq);
+        auto it = macros.find(name);
+        if (it != macros.end())
+            out += expand(it->second, macros, undefined, depth + 1);
+        else if (eq != std::string::npos)
+            out += inner.substr(eq + 1);
+        else {
+            undefined->insert(name);
+            out += "$(" + name + ",undefined)";
+        }
+        i = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string expandMacros(const std::string &text, const std::map<std::string, std::string> &macros,
+                         std::set<std::string> *undefined)
+{
+    return expand(text, macros, undefined, 0);
+}
+
+namespace {
+
+std::vector<Load> loads;
+
+const iocshArg loadArg0 = {"file", iocshArgString};
+const iocshArg loadArg1 = {"macros", iocshArgString};
+const iocshArg *const loadArgs[] = {&loadArg0, &loadArg1};
+const iocshFuncDef loadFuncDef = {"dbLoadRecords", 2, loadArgs, nullptr};
+void loadCallFunc(const iocshArgBuf *args)
+{
+    loads.push_back({args[0].sval ? args[0].sval : "", parseMacros(args[1].sval ? args[1].sval : "")});
+}
+
+}  // namespace
+
+void registerLoadRecorder()
+{
+    iocshRegister(&loadFuncDef, loadCallFunc);
+}
+
+const std::vector<Load> &recordedLoads()
+{
+    return loads;
 }
 
 std::vector<std::string> readRegistrars(const std::string &path)

@@ -4,6 +4,7 @@
 #define DB_TEMPLATE_H
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,22 @@ std::string linkOf(const Record &record);
 
 /* Macro definitions "A=1,B=x" as dbLoadRecords takes them. */
 std::map<std::string, std::string> parseMacros(const std::string &text);
+
+/* The text with every $(NAME), ${NAME} and $(NAME=default) replaced, as
+ * dbLoadRecords does over the whole file, comment lines included; names and
+ * values may hold macros themselves. A macro without definition or default
+ * becomes "$(NAME,undefined)" and its name goes into *undefined. */
+std::string expandMacros(const std::string &text, const std::map<std::string, std::string> &macros,
+                         std::set<std::string> *undefined);
+
+/* A dbLoadRecords command for the shell of the framework stand-in, which
+ * cannot load records: it notes each call, the file and its macros, in order. */
+struct Load {
+    std::string file;
+    std::map<std::string, std::string> macros;
+};
+void registerLoadRecorder();
+const std::vector<Load> &recordedLoads();
 
 /* The registrar(...) entries of a database definition file. */
 std::vector<std::string> readRegistrars(const std::string &path);

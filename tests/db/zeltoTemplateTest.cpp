@@ -49,28 +49,15 @@ bool isExported(const std::string &name)
     return false;
 }
 
-struct Load {
-    std::string file;
-    std::map<std::string, std::string> macros;
-};
-std::vector<Load> loads;
-
-const iocshArg loadArg0 = {"file", iocshArgString};
-const iocshArg loadArg1 = {"macros", iocshArgString};
-const iocshArg *const loadArgs[] = {&loadArg0, &loadArg1};
-const iocshFuncDef loadFuncDef = {"dbLoadRecords", 2, loadArgs};
-void loadCallFunc(const iocshArgBuf *args)
-{
-    loads.push_back({args[0].sval ? args[0].sval : "", parseMacros(args[1].sval ? args[1].sval : "")});
-}
+const std::vector<Load> &loads = recordedLoads();
 
 /* A file plugin that writes nothing: its parameters are those every file
  * plugin (and every plugin) has from the areaDetector bases. */
 class BaseFilePlugin : public NDPluginFile {
 public:
     BaseFilePlugin()
-        : NDPluginFile("ZTPL_BASE", 1, 1, "", 0, 1, 0, 0, 0, asynGenericPointerMask,
-                       asynGenericPointerMask, 0, 1, 50, 0)
+        : NDPluginFile("ZTPL_BASE", 1, 1, "", 0, 1, 0, size_t(0), asynGenericPointerMask,
+                       asynGenericPointerMask, 0, 1, 50, 0, 1)
     {
     }
     asynStatus openFile(const char *, NDFileOpenMode_t, NDArray *) override { return asynError; }
@@ -97,7 +84,7 @@ struct SnippetIoc {
     SnippetIoc()
     {
         for (const ExportedRegistrar &r : exportedRegistrars) (*r.pvar)();
-        iocshRegister(&loadFuncDef, loadCallFunc);
+        registerLoadRecorder();
         new zeltotest::TestSource("ZTPL_DET");
         baseParameters = parameterNames(new BaseFilePlugin);
 
@@ -181,6 +168,7 @@ protected:
         std::string installed = sourceDir + installedDb + GetParam();
         for (const Load &load : loads)
             if (load.file == installed) {
+                macros = load.macros;
                 auto it = load.macros.find("PORT");
                 if (it != load.macros.end()) port = findAsynPortDriver(it->second.c_str());
             }
@@ -205,6 +193,7 @@ protected:
     }
 
     asynPortDriver *port = nullptr;
+    std::map<std::string, std::string> macros;  /* those the snippet loads it with */
     std::vector<Record> records;
     std::set<std::string> ownParameters;
 };
@@ -363,12 +352,63 @@ TEST_P(TemplateOfPlugin, outputs_written_at_start_carry_the_value_the_plugin_sta
     }
 }
 
+TEST_P(TemplateOfPlugin, expands_with_the_snippet_s_macros_leaving_none_undefined_comments_included)
+{
+    std::set<std::string> undefined;
+    std::string expanded =
+        expandMacros(readFile(sourceDir + sourceDb + GetParam()), macros, &undefined);
+    EXPECT_TRUE(undefined.empty()) << "undefined: " << *undefined.begin();
+    EXPECT_EQ(expanded.find("$("), std::string::npos);
+    EXPECT_EQ(expanded.find("${"), std::string::npos);
+    std::vector<Record> expandedRecords;
+    std::string error;
+    ASSERT_TRUE(parseTemplate(expanded, &expandedRecords, &error)) << error;
+    EXPECT_EQ(expandedRecords.size(), records.size());
+    for (const Record &r : expandedRecords)
+        EXPECT_EQ(r.name.rfind(macros["P"] + macros["R"], 0), 0u) << r.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Templates, TemplateOfPlugin,
                          ::testing::Values("zeltoServer.template", "zeltoFile.template"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              std::string name = info.param;
                              return name.substr(0, name.find('.'));
                          });
+
+TEST(ModuleFiles, the_snippet_enables_the_stream_from_the_start_and_leaves_the_file_plugin_off)
+{
+    ioc();
+    std::map<std::string, std::string> enabled;
+    for (const Load &load : loads) {
+        if (load.file != "NDPluginBase.template") continue;
+        auto it = load.macros.find("ENABLED");
+        enabled[load.macros.at("PORT")] = it == load.macros.end() ? "(default 0)" : it->second;
+    }
+    EXPECT_EQ(enabled["ZELTO1"], "1") << "a stream without arrays shows nothing";
+    EXPECT_EQ(enabled["ZFILE1"], "(default 0)");
+}
+
+TEST(TemplateReader, expands_macros_as_dbLoadRecords_does)
+{
+    const std::map<std::string, std::string> macros = {{"P", "IOC:"}, {"R", "$(P)cam:"}, {"N", "2"}};
+    const struct {
+        const char *text, *expanded, *undefined;
+    } cases[] = {
+        {"$(P)A ${P}B", "IOC:A IOC:B", ""},
+        {"# comment $(P)", "# comment IOC:", ""},
+        {"$(R)X", "IOC:cam:X", ""},
+        {"$(T=1) $(P=x)", "1 IOC:", ""},
+        {"$(Q$(N))", "$(Q2,undefined)", "Q2"},
+        {"# dbLoadRecords(\"$(ADCORE)/db/x\")", "# dbLoadRecords(\"$(ADCORE,undefined)/db/x\")",
+         "ADCORE"},
+        {"$ and $(unclosed", "$ and $(unclosed", ""},
+    };
+    for (const auto &c : cases) {
+        std::set<std::string> undefined;
+        EXPECT_EQ(expandMacros(c.text, macros, &undefined), c.expanded) << c.text;
+        EXPECT_EQ(undefined.empty() ? "" : *undefined.begin(), std::string(c.undefined)) << c.text;
+    }
+}
 
 TEST(TemplateReader, reads_records_fields_and_asyn_links_and_refuses_broken_text)
 {

@@ -26,10 +26,9 @@ NDArray *frame(NDArrayPool &pool, int x, int y, NDDataType_t type, NDColorMode_t
 class KeepingPlugin : public NDPluginDriver {
 public:
     KeepingPlugin(const char *portName, const char *source)
-        : NDPluginDriver(portName, 4, 1, source, 0, 1, 0, 0, 0, asynGenericPointerMask,
-                         asynGenericPointerMask, 0, 1, 50, 0)
+        : NDPluginDriver(portName, 4, 1, source, 0, 1, 0, size_t(0), asynGenericPointerMask,
+                         asynGenericPointerMask, 0, 1, 50, 0, 1)
     {
-        writeIntParam(this, "ENABLE_CALLBACKS", 1);
     }
     ~KeepingPlugin() override
     {
@@ -39,7 +38,7 @@ public:
     }
     void processCallbacks(NDArray *pArray) override
     {
-        NDPluginDriver::processCallbacks(pArray);
+        beginProcessCallbacks(pArray);
         std::lock_guard<std::mutex> guard(mutex);
         arrays.push_back(pool.copy(pArray, nullptr, 1));
     }
@@ -63,7 +62,10 @@ protected:
     void SetUp() override
     {
         detector.reset(new simDetector("SIMT", 64, 48, NDUInt8, 0, 0, 50, 0));
+        ASSERT_EQ(detector->start(), asynSuccess);
         plugin.reset(new KeepingPlugin("SIMT_KEEP", "SIMT"));
+        plugin->start();
+        writeIntParam(plugin.get(), "ENABLE_CALLBACKS", 1);
         writeDoubleParam(detector.get(), "ACQ_PERIOD", 0.0);
     }
     void TearDown() override
@@ -234,9 +236,12 @@ TEST_F(SimDetector, UnusableSettingsAreRefusedAndLeaveTheOldValue)
 TEST_F(SimDetector, FramesWithoutABufferAreSkippedAndAcquisitionGoesOn)
 {
     plugin.reset();
-    detector.reset(new simDetector("SIMT_LIMIT", 64, 48, NDUInt8, 1, 0, 50, 0));
-    /* A queued plugin that holds the only buffer while it processes. */
+    detector.reset(new simDetector("SIMT_LIMIT", 64, 48, NDUInt8, 2, 0, 50, 0));
+    detector->start();
+    /* A queued plugin that holds both buffers: the one it processes and the
+     * next in its queue. */
     RecordingPlugin holder("SIMT_HOLD", "SIMT_LIMIT", 0);
+    holder.start();
     writeIntParam(&holder, "ENABLE_CALLBACKS", 1);
     holder.hold();
     writeDoubleParam(detector.get(), "ACQ_PERIOD", 0.01);
@@ -246,7 +251,7 @@ TEST_F(SimDetector, FramesWithoutABufferAreSkippedAndAcquisitionGoesOn)
     writeIntParam(detector.get(), "ACQUIRE", 1);
     ASSERT_TRUE(waitFor([&] { return holder.entered() == 1; }));
     epicsThreadSleep(0.1);
-    EXPECT_EQ(readIntParam(detector.get(), "ARRAY_COUNTER"), 1);
+    EXPECT_EQ(readIntParam(detector.get(), "ARRAY_COUNTER"), 2);
     EXPECT_TRUE(acquiring());
     holder.release();
     ASSERT_TRUE(waitFor([&] { return !acquiring(); }));
@@ -254,4 +259,18 @@ TEST_F(SimDetector, FramesWithoutABufferAreSkippedAndAcquisitionGoesOn)
     EXPECT_NE(trace.find("no array from the pool"), std::string::npos);
     EXPECT_EQ(readIntParam(detector.get(), "ARRAY_COUNTER"), 3);
     EXPECT_TRUE(waitFor([&] { return holder.count() == 3; }));
+}
+
+TEST(SimDetectorStart, TheDetectorAcquiresOnlyOnceStarted)
+{
+    simDetector detector("SIMT_START", 16, 8, NDUInt8, 0, 0, 50, 0);
+    writeDoubleParam(&detector, "ACQ_PERIOD", 0.0);
+    writeIntParam(&detector, "IMAGE_MODE", SimImageModeMultiple);
+    writeIntParam(&detector, "NUM_IMAGES", 2);
+    writeIntParam(&detector, "ACQUIRE", 1);
+    epicsThreadSleep(0.05);
+    EXPECT_EQ(readIntParam(&detector, "ARRAY_COUNTER"), 0) << "the constructor started a thread";
+    ASSERT_EQ(detector.start(), asynSuccess);
+    EXPECT_TRUE(waitFor([&] { return readIntParam(&detector, "ARRAY_COUNTER") == 2; }));
+    EXPECT_TRUE(waitFor([&] { return readIntParam(&detector, "ACQUIRE") == 0; }));
 }

@@ -55,7 +55,7 @@ protected:
 TEST_F(DemoIoc, StartsFromItsScriptAndTheCounterRisesByAbout25ASecond)
 {
     start();
-    EXPECT_NE(ioc->output().find("simDetectorConfigure(\"SIM1\", 1024, 1024, 1"), std::string::npos);
+    EXPECT_NE(ioc->output().find("simDetectorConfig(\"SIM1\", 1024, 1024, 1"), std::string::npos);
     long first = counter();
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_GE(first, 0);

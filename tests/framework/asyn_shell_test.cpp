@@ -17,7 +17,7 @@ namespace {
  * write of GAIN also sets the read-back GAIN_RBV. */
 class ShellPort : public asynPortDriver {
 public:
-    explicit ShellPort(const char *name) : asynPortDriver(name, 1, 0, 0, 0, 0, 1, 0, 0)
+    explicit ShellPort(const char *name) : asynPortDriver(name, 1, 0, 0, 0, 1, 0, 0)
     {
         createParam("GAIN", asynParamInt32, &gain);
         createParam("GAIN_RBV", asynParamInt32, &gainRbv);

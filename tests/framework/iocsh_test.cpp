@@ -31,7 +31,7 @@ const iocshArg arg0 = {"count", iocshArgInt};
 const iocshArg arg1 = {"rate", iocshArgDouble};
 const iocshArg arg2 = {"label", iocshArgString};
 const iocshArg *const recordArgs[] = {&arg0, &arg1, &arg2};
-const iocshFuncDef recordDef = {"record", 3, recordArgs};
+const iocshFuncDef recordDef = {"record", 3, recordArgs, "Records its arguments.\n"};
 
 class Iocsh : public testing::Test {
 protected:
@@ -166,6 +166,7 @@ TEST_F(Iocsh, BlankAndCommentLinesDoNothing)
     EXPECT_EQ(run("   "), 0);
     EXPECT_EQ(run("# record 1"), 0);
     EXPECT_EQ(run("  #record 1"), 0);
+    EXPECT_EQ(run("# record $(ZT_UNSET) $(ZT_CAMERA"), 0) << "comments are not expanded";
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(err, "");
 }
@@ -227,19 +228,19 @@ TEST_F(Iocsh, AMissingScriptGivesMinusOne)
     EXPECT_NE(err.find("cannot open"), std::string::npos);
 }
 
-TEST_F(Iocsh, HelpListsCommandsAndShowsTheArgumentsOfOne)
+TEST_F(Iocsh, HelpListsCommandsAndShowsTheArgumentsAndUsageOfOne)
 {
     run("help");
     EXPECT_NE(out.find("  record\n"), std::string::npos);
     EXPECT_NE(out.find("  epicsEnvSet\n"), std::string::npos);
     run("help record");
-    EXPECT_EQ(out, "record \"count\" \"rate\" \"label\"\n");
+    EXPECT_EQ(out, "record \"count\" \"rate\" \"label\"\nRecords its arguments.\n");
 }
 
 TEST_F(Iocsh, ALaterRegistrationOfTheSameNameReplacesTheCommand)
 {
     static int replaced = 0;
-    static const iocshFuncDef def = {"record", 0, nullptr};
+    static const iocshFuncDef def = {"record", 0, nullptr, nullptr};
     iocshRegister(&def, [](const iocshArgBuf *) { replaced++; });
     run("record");
     EXPECT_EQ(replaced, 1);

@@ -15,8 +15,8 @@ namespace {
 class TestPort : public asynPortDriver {
 public:
     explicit TestPort(const char *name, int maxAddr = 1)
-        : asynPortDriver(name, maxAddr, 3, asynInt32Mask | asynFloat64Mask | asynOctetMask, 0, 0,
-                         1, 0, 0)
+        : asynPortDriver(name, maxAddr, asynInt32Mask | asynFloat64Mask | asynOctetMask, 0, 0, 1,
+                         0, 0)
     {
         createParam("COUNT", asynParamInt32, &count);
         createParam("RATE", asynParamFloat64, &rate);

@@ -2,8 +2,10 @@
  * mode, file names, and failures shown in WRITE_STATUS and WRITE_MESSAGE. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NDPluginFile.h"
@@ -11,41 +13,71 @@
 
 namespace {
 
-/* Records each file operation as a line: "open NAME MODE", "write ID", "close". */
+/* Records each file operation as a line: "open NAME MODE", "write ID", "close".
+ * It says whether a file takes many arrays when it is made, as a plugin does
+ * once it knows the file name; openFile may change it (flagAtOpen). */
 class RecordingFilePlugin : public NDPluginFile {
 public:
     RecordingFilePlugin(const char *portName, const char *source, int multipleArrays)
-        : NDPluginFile(portName, 4, 1, source, 0, 1, 0, 2, static_cast<size_t>(-1),
+        : NDPluginFile(portName, 4, 1, source, 0, 1, 2, static_cast<size_t>(-1),
                        asynGenericPointerMask, asynGenericPointerMask, ASYN_CANBLOCK, 1, 50,
-                       128000),
-          multipleArrays(multipleArrays)
+                       128000, 1)
     {
         setStringParam(NDPluginDriverPluginType, "RecordingFilePlugin");
+        supportsMultipleArrays = multipleArrays;
     }
     asynStatus openFile(const char *fileName, NDFileOpenMode_t openMode, NDArray *pArray) override
     {
-        calls.push_back("open " + std::string(fileName) + " " + std::to_string(openMode));
+        note("open " + std::string(fileName) + " " + std::to_string(openMode));
         EXPECT_NE(pArray, nullptr);
         if (failOpen)
             return asynError;
-        supportsMultipleArrays = multipleArrays;
+        if (flagAtOpen >= 0)
+            supportsMultipleArrays = flagAtOpen;
         return asynSuccess;
     }
     asynStatus readFile(NDArray **) override { return asynError; }
     asynStatus writeFile(NDArray *pArray) override
     {
-        calls.push_back("write " + std::to_string(pArray->uniqueId));
+        note("write " + std::to_string(pArray->uniqueId));
         return failWrite ? asynError : asynSuccess;
     }
     asynStatus closeFile() override
     {
-        calls.push_back("close");
+        note("close");
         return asynSuccess;
     }
-    int multipleArrays;
     bool failOpen = false;
     bool failWrite = false;
+    int flagAtOpen = -1;
     std::vector<std::string> calls;
+    /* With checkUnlocked, each operation notes whether another thread could
+     * take the port lock meanwhile (in unlockedDuring). */
+    bool checkUnlocked = false;
+    std::vector<bool> unlockedDuring;
+
+private:
+    void note(const std::string &call)
+    {
+        calls.push_back(call);
+        if (!checkUnlocked)
+            return;
+        std::atomic<bool> gotLock{false};
+        std::thread other([this, &gotLock] {
+            lock();
+            gotLock = true;
+            unlock();
+        });
+        for (int i = 0; i < 200 && !gotLock; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool unlocked = gotLock;
+        if (!unlocked)
+            unlock();  /* held by this thread after all: let the other one finish */
+        other.join();
+        if (!unlocked)
+            lock();
+        unlockedDuring.push_back(unlocked);
+    }
 };
 
 const std::string W = std::to_string(NDFileModeWrite);
@@ -53,10 +85,12 @@ const std::string WM = std::to_string(NDFileModeWrite | NDFileModeMultiple);
 
 class PluginFile : public testing::Test {
 protected:
-    void SetUp() override { source.reset(new TestSource("PF_SOURCE", 1)); }
+    /* Two buffers: the plugin keeps the last array received. */
+    void SetUp() override { source.reset(new TestSource("PF_SOURCE", 2)); }
     RecordingFilePlugin &make(int multipleArrays)
     {
         plugin.reset(new RecordingFilePlugin("PF_FILE", "PF_SOURCE", multipleArrays));
+        plugin->start();
         writeIntParam(plugin.get(), "ENABLE_CALLBACKS", 1);
         writeStringParam(plugin.get(), "FILE_PATH", "/data");
         writeStringParam(plugin.get(), "FILE_NAME", "img");
@@ -96,6 +130,34 @@ TEST_F(PluginFile, SingleModeWithAutoSaveWritesEachArrayToAFileOfItsOwn)
     EXPECT_EQ(get("FILE_NUMBER"), 3);
     EXPECT_EQ(readStringParam(&p, "FULL_FILE_NAME"), "/data/img_002.dat");
     EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteOK);
+    EXPECT_EQ(get("ARRAY_COUNTER"), 2);
+}
+
+TEST_F(PluginFile, FileOperationsRunWithThePortUnlocked)
+{
+    RecordingFilePlugin &p = make(1);
+    p.checkUnlocked = true;
+    set("AUTO_SAVE", 1);
+    publish(1);
+    ASSERT_EQ(p.calls.size(), 3u);
+    EXPECT_EQ(p.unlockedDuring, (std::vector<bool>{true, true, true}));
+}
+
+TEST_F(PluginFile, TheTemplateStartsEmptyAndAnEmptyTemplateOpensNoFile)
+{
+    RecordingFilePlugin p("PF_EMPTY", "PF_SOURCE", 1);
+    p.start();
+    writeIntParam(&p, "ENABLE_CALLBACKS", 1);
+    EXPECT_EQ(readStringParam(&p, "FILE_TEMPLATE"), "");
+    writeIntParam(&p, "AUTO_SAVE", 1);
+    testing::internal::CaptureStderr();
+    source->publish();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(p.calls.empty());
+    EXPECT_EQ(readIntParam(&p, "WRITE_STATUS"), NDFileWriteError);
+    EXPECT_EQ(readStringParam(&p, "WRITE_MESSAGE"), "FILE_TEMPLATE is empty");
+    EXPECT_EQ(readIntParam(&p, "ARRAY_COUNTER"), 0) << "counts arrays written";
+    p.shutdownPortDriver();
 }
 
 TEST_F(PluginFile, SingleModeWithoutAutoSaveWritesTheLastArrayOnWriteFile)
@@ -112,6 +174,7 @@ TEST_F(PluginFile, SingleModeWithoutAutoSaveWritesTheLastArrayOnWriteFile)
     EXPECT_EQ(get("WRITE_FILE"), 0);
     EXPECT_EQ(get("FILE_NUMBER"), 1);
     EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteOK);
+    EXPECT_EQ(get("ARRAY_COUNTER"), 1);
 }
 
 TEST_F(PluginFile, CaptureModeKeepsNumCaptureArraysAndAutoSaveWritesThemIntoOneFile)
@@ -122,11 +185,26 @@ TEST_F(PluginFile, CaptureModeKeepsNumCaptureArraysAndAutoSaveWritesThemIntoOneF
     publish(2);
     EXPECT_TRUE(p.calls.empty());
     EXPECT_EQ(get("NUM_CAPTURED"), 2);
+    EXPECT_EQ(get("ARRAY_COUNTER"), 0) << "captured, not yet written";
     publish(2);
     EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "write 2", "write 3",
                               "close"}));
     EXPECT_EQ(get("CAPTURE"), 0);
     EXPECT_EQ(get("NUM_CAPTURED"), 3);
+    EXPECT_EQ(get("ARRAY_COUNTER"), 3);
+}
+
+TEST_F(PluginFile, TheChoiceOfOneFileOrAFileEachIsMadeBeforeTheOpen)
+{
+    /* A plugin that changes its mind inside openFile: the capture already
+     * went the way the flag said before the open. */
+    RecordingFilePlugin &p = make(1);
+    p.flagAtOpen = 0;
+    configure(NDFileModeCapture, 2, 1);
+    set("CAPTURE", 1);
+    publish(2);
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "write 2", "close"}));
+    EXPECT_EQ(get("FILE_NUMBER"), 2);
 }
 
 TEST_F(PluginFile, CapturedArraysAreCopiesSoTheSourcesPoolIsNotHeld)
@@ -134,7 +212,8 @@ TEST_F(PluginFile, CapturedArraysAreCopiesSoTheSourcesPoolIsNotHeld)
     make(1);
     configure(NDFileModeCapture, 3);
     set("CAPTURE", 1);
-    /* The source's pool has a single buffer. */
+    /* The source's pool has two buffers, one of which the plugin keeps as the
+     * last array received. */
     EXPECT_EQ(source->publish(), 1);
     EXPECT_EQ(source->publish(), 2);
     EXPECT_EQ(source->publish(), 3);
@@ -148,7 +227,7 @@ TEST_F(PluginFile, CaptureModeWithOneArrayPerFileWritesAFileForEachArray)
     publish(2);
     EXPECT_TRUE(p.calls.empty()) << "without AUTO_SAVE nothing is written yet";
     set("WRITE_FILE", 1);
-    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "close",
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + W, "write 1", "close",
                               "open /data/img_002.dat " + W, "write 2", "close"}));
     p.calls.clear();
     set("WRITE_FILE", 1);
@@ -166,28 +245,50 @@ TEST_F(PluginFile, StoppingCaptureEarlyWithAutoSaveWritesWhatWasCaptured)
     EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "write 2", "close"}));
 }
 
-TEST_F(PluginFile, StreamModeOpensWithTheFirstArrayWritesEachAndClosesOnCaptureZero)
+TEST_F(PluginFile, StreamModeOpensAtCaptureWithTheLastArrayAndWritesEachArrayAfterIt)
 {
     RecordingFilePlugin &p = make(1);
     configure(NDFileModeStream, 0);
     publish(1);
     EXPECT_TRUE(p.calls.empty()) << "not capturing";
     set("CAPTURE", 1);
-    EXPECT_TRUE(p.calls.empty());
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM}));
+    EXPECT_EQ(get("CAPTURE"), 1);
     publish(3);
     set("CAPTURE", 0);
     EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 2", "write 3", "write 4",
                               "close"}));
     EXPECT_EQ(get("NUM_CAPTURED"), 3);
+    EXPECT_EQ(get("ARRAY_COUNTER"), 3);
+}
+
+TEST_F(PluginFile, StreamModeBeforeAnyArrayReportsThatAnArrayIsNeeded)
+{
+    RecordingFilePlugin &p = make(1);
+    configure(NDFileModeStream, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(writeIntParam(&p, "CAPTURE", 1), asynSuccess);
+    std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(get("CAPTURE"), 0);
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteError);
+    EXPECT_EQ(readStringParam(&p, "WRITE_MESSAGE"), "must collect an array first");
+    EXPECT_NE(trace.find("must collect an array first"), std::string::npos) << trace;
+    EXPECT_TRUE(p.calls.empty());
+    publish(1);
+    EXPECT_TRUE(p.calls.empty()) << "the refused capture writes nothing";
+    set("CAPTURE", 1);
+    EXPECT_EQ(get("CAPTURE"), 1);
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteOK);
 }
 
 TEST_F(PluginFile, StreamModeEndsByItselfAfterNumCaptureArrays)
 {
     RecordingFilePlugin &p = make(1);
     configure(NDFileModeStream, 2);
+    publish(1);
     set("CAPTURE", 1);
     publish(3);
-    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "write 2", "close"}));
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 2", "write 3", "close"}));
     EXPECT_EQ(get("CAPTURE"), 0);
 }
 
@@ -198,9 +299,9 @@ TEST_F(PluginFile, StreamModeWithOneArrayPerFileWritesOneFileForEachArray)
     set("CAPTURE", 1);
     publish(3);
     set("CAPTURE", 0);
-    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "close",
-                              "open /data/img_002.dat " + WM, "write 2", "close",
-                              "open /data/img_003.dat " + WM, "write 3", "close"}));
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + W, "write 1", "close",
+                              "open /data/img_002.dat " + W, "write 2", "close",
+                              "open /data/img_003.dat " + W, "write 3", "close"}));
     EXPECT_EQ(get("FILE_NUMBER"), 4);
 }
 
@@ -231,9 +332,10 @@ TEST_F(PluginFile, AFailedOpenInStreamModeEndsTheCapture)
 {
     RecordingFilePlugin &p = make(1);
     configure(NDFileModeStream, 0);
+    publish(1);
     p.failOpen = true;
-    set("CAPTURE", 1);
     testing::internal::CaptureStderr();
+    set("CAPTURE", 1);
     publish(2);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(p.calls.size(), 1u) << "one attempt, not one per array";
@@ -279,7 +381,9 @@ TEST_F(PluginFile, CaptureIsRefusedInSingleModeAndWriteModeCannotChangeWhileCapt
     EXPECT_EQ(get("CAPTURE"), 0);
     EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteError);
     set("WRITE_MODE", NDFileModeStream);
+    publish(1);
     set("CAPTURE", 1);
+    ASSERT_EQ(get("CAPTURE"), 1);
     EXPECT_NE(writeIntParam(plugin.get(), "WRITE_MODE", NDFileModeSingle), asynSuccess);
     EXPECT_EQ(get("WRITE_MODE"), NDFileModeStream);
     EXPECT_NE(writeIntParam(plugin.get(), "WRITE_MODE", 3), asynSuccess);

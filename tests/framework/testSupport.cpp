@@ -45,7 +45,7 @@ bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds l
 }
 
 TestSource::TestSource(const char *portName, int maxBuffers, size_t maxMemory)
-    : asynNDArrayDriver(portName, 1, 0, maxBuffers, maxMemory, 0, 0, 0, 1, 0, 0)
+    : asynNDArrayDriver(portName, 1, maxBuffers, maxMemory, 0, 0, 0, 1, 0, 0)
 {
 }
 
@@ -78,9 +78,9 @@ int TestSource::publish(size_t sizeX, size_t sizeY, NDDataType_t dataType, NDCol
 }
 
 RecordingPlugin::RecordingPlugin(const char *portName, const char *source, int blockingCallbacks,
-                                 int queueSize)
-    : NDPluginDriver(portName, queueSize, blockingCallbacks, source, 0, 1, 0, 0, 0,
-                     asynGenericPointerMask, asynGenericPointerMask, 0, 1, 50, 0)
+                                 int queueSize, int maxThreads)
+    : NDPluginDriver(portName, queueSize, blockingCallbacks, source, 0, 1, 0, size_t(0),
+                     asynGenericPointerMask, asynGenericPointerMask, 0, 1, 50, 0, maxThreads)
 {
     setStringParam(NDPluginDriverPluginType, "RecordingPlugin");
 }
@@ -93,7 +93,7 @@ RecordingPlugin::~RecordingPlugin()
 
 void RecordingPlugin::processCallbacks(NDArray *pArray)
 {
-    NDPluginDriver::processCallbacks(pArray);
+    beginProcessCallbacks(pArray);
     bool hold;
     {
         std::lock_guard<std::mutex> guard(mutex_);

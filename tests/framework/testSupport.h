@@ -46,11 +46,12 @@ private:
 
 /* A plugin that records every array it processes. With hold() armed, its
  * processCallbacks releases the port lock (as plugins do around long work) and
- * waits until release() is called. */
+ * waits until release() is called. Like any plugin it receives arrays once
+ * start() has run. */
 class RecordingPlugin : public NDPluginDriver {
 public:
     RecordingPlugin(const char *portName, const char *source, int blockingCallbacks,
-                    int queueSize = 4);
+                    int queueSize = 4, int maxThreads = 1);
     ~RecordingPlugin() override;
 
     void processCallbacks(NDArray *pArray) override;

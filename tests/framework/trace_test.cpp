@@ -12,7 +12,7 @@ namespace {
 
 class TracePort : public asynPortDriver {
 public:
-    explicit TracePort(const char *name) : asynPortDriver(name, 1, 0, 0, 0, 0, 1, 0, 0) {}
+    explicit TracePort(const char *name) : asynPortDriver(name, 1, 0, 0, 0, 1, 0, 0) {}
 };
 
 std::string contents(FILE *fp)

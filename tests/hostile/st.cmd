@@ -3,7 +3,7 @@
 # size, data type, colour mode and the stream's pool limit taken from the
 # environment, so that a 2-core machine can serve 50 clients.
 epicsEnvSet("HTTP_PORT", "$(HTTP_PORT=8080)")
-simDetectorConfigure("SIM1", $(SIM_SIZE_X=320), $(SIM_SIZE_Y=240), $(SIM_DATA_TYPE=1), 0, 0, 50, 0)
+simDetectorConfig("SIM1", $(SIM_SIZE_X=320), $(SIM_SIZE_Y=240), $(SIM_DATA_TYPE=1), 0, 0, 50, 0)
 paramSet SIM1 COLOR_MODE $(SIM_COLOR_MODE=0)
 paramSet SIM1 IMAGE_MODE 2
 paramSet SIM1 ACQ_PERIOD 0.04

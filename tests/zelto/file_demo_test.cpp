@@ -21,6 +21,16 @@ TEST(FileDemo, DemoIocRecordsAClipFromItsShell)
                      ZELTO_SOURCE_DIR,
                      {"HTTP_PORT=" + std::to_string(freePort())});
     ASSERT_TRUE(ioc.started());
+    /* Stream mode opens the file with the last array received: wait until
+     * FILE1 has one. */
+    bool received = false;
+    for (int i = 0; i < 100 && !received; i++) {
+        ioc.write("paramGet FILE1 UNIQUE_ID\n");
+        std::string line = ioc.waitForLine("FILE1 UNIQUE_ID = ");
+        received = !line.empty() && line.find("FILE1 UNIQUE_ID = 0") == std::string::npos;
+        if (!received) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(received) << ioc.output() << ioc.errors();
     ioc.write("paramSet FILE1 FILE_PATH " + dir.path() +
               "\n"
               "paramSet FILE1 FILE_NAME clip\n"

@@ -293,9 +293,12 @@ TEST_F(FileErrors, StreamingIntoAMissingDirectorySetsTheWriteStatusAndTheNextCap
     rig->set(NDFileTemplateString, std::string("%s%s_%3.3d.mp4"));
     rig->set(NDFileWriteModeString, NDFileModeStream);
     rig->set(NDFileNumCaptureString, 0);
-    rig->set(NDFileCaptureString, 1);
     rig->publish(makeMono8(pool(), W, H, 0));
+    rig->set(NDFileCaptureString, 1);
     EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 1);
+    EXPECT_NE(rig->getString(NDFileWriteMessageString).find("error opening file"),
+              std::string::npos)
+        << rig->getString(NDFileWriteMessageString);
     EXPECT_EQ(rig->getInt(NDFileCaptureString), 0);
     rig->set(NDFilePathString, dir.path());
     rig->set(NDFileCaptureString, 1);
@@ -314,6 +317,7 @@ TEST_F(FileErrors, ADirectoryRemovedMidRecordingSetsTheWriteStatusAndTheNextCapt
     rig->set(NDFileTemplateString, std::string("%s%s_%3.3d.mp4"));
     rig->set(NDFileWriteModeString, NDFileModeStream);
     rig->set(NDFileNumCaptureString, 0);
+    rig->publish(makeMono8(pool(), W, H, 0));
     rig->set(NDFileCaptureString, 1);
     for (int k = 0; k < 3; k++) rig->publish(makeMono8(pool(), W, H, k));
     ASSERT_EQ(rig->getInt(NDFileWriteStatusString), 0) << rig->getString(NDFileWriteMessageString);

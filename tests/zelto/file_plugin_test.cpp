@@ -4,6 +4,10 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <epicsExport.h>
 #include <iocsh.h>
 
@@ -72,6 +76,70 @@ TEST(FilePlugin, ShellCommandCreatesAPortAfterRegistration)
     /* The command holds no pointer to the port, which lives on; end it here
      * before the source goes away. */
     delete plugin;
+}
+
+TEST(FilePlugin, OpenFileTakesThePortLockForItsParameters)
+{
+    TempDir dir;
+    Rig rig("PLUGIN_LOCK");
+    std::atomic<bool> opened{false};
+    /* This thread holds the port, as a client writing a parameter would; the
+     * base calls openFile with the port unlocked, on another thread. */
+    rig.plugin->lock();
+    std::thread base([&] {
+        EXPECT_EQ(rig.open(dir.file("locked.avi")), asynSuccess);
+        opened = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(opened) << "openFile read the parameters without the port lock";
+    rig.plugin->unlock();
+    base.join();
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(rig.close(), asynSuccess);
+}
+
+TEST(FilePlugin, OneFileOrAFileEachFollowsTheFileNameBeforeAnyFileIsOpened)
+{
+    Rig rig("PLUGIN_MULTIPLE");
+    const struct {
+        const char *param, *value;
+        int multiple;
+    } steps[] = {{NDFileTemplateString, "%s%s_%3.3d.avi", 1},
+                 {NDFileTemplateString, "%s%s_%3.3d.png", 0},
+                 {NDFileTemplateString, "%s%s_%3.3d.mkv", 1},
+                 {NDFileTemplateString, "%s%s", 1},
+                 {NDFileNameString, "still.jpg", 0},
+                 {NDFileNameString, "clip.mp4", 1},
+                 {NDFilePathString, "/tmp/frames.tiff", 1}};
+    for (const auto &step : steps) {
+        rig.set(step.param, std::string(step.value));
+        EXPECT_EQ(rig.plugin->supportsMultipleArrays, step.multiple) << step.param << " " << step.value;
+    }
+}
+
+TEST(FilePlugin, TheChoiceStaysWhileAStreamIsOpen)
+{
+    TempDir dir;
+    Rig rig("PLUGIN_STAYS");
+    rig.set(NDFilePathString, dir.path());
+    rig.set(NDFileNameString, std::string("clip"));
+    rig.set(NDFileTemplateString, std::string("%s%s_%3.3d.avi"));
+    rig.set(NDFileWriteModeString, NDFileModeStream);
+    rig.set(NDFileNumCaptureString, 0);
+    rig.publish(makeMono8(rig.source->pNDArrayPool, 640, 480, 0));
+    rig.set(NDFileCaptureString, 1);
+    rig.publish(makeMono8(rig.source->pNDArrayPool, 640, 480, 1));
+    /* The next file's name, set while the stream runs: the base still closes
+     * the open video file by the choice made for it. */
+    rig.set(NDFileTemplateString, std::string("%s%s_%3.3d.png"));
+    EXPECT_EQ(rig.plugin->supportsMultipleArrays, 1);
+    rig.publish(makeMono8(rig.source->pNDArrayPool, 640, 480, 2));
+    rig.set(NDFileCaptureString, 0);
+    EXPECT_EQ(rig.getInt(NDFileWriteStatusString), 0) << rig.getString(NDFileWriteMessageString);
+    EXPECT_EQ(readRecording(dir.file("clip_000.avi")).grey.size(), 2u);
+    rig.set(NDFileCaptureString, 1);
+    EXPECT_EQ(rig.plugin->supportsMultipleArrays, 0) << "decided again at the next capture";
+    rig.set(NDFileCaptureString, 0);
 }
 
 TEST(FilePlugin, DestroyingThePluginFinishesAnOpenFile)

@@ -29,7 +29,7 @@ TempDir::~TempDir()
 }
 
 ArraySource::ArraySource(const char *portName)
-    : asynNDArrayDriver(portName, 1, 0, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1,
+    : asynNDArrayDriver(portName, 1, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1,
                         0, 0)
 {
 }
@@ -118,6 +118,7 @@ Rig::Rig(const std::string &name)
     std::string sourceName = name + "_SRC";
     source.reset(new ArraySource(sourceName.c_str()));
     plugin.reset(new zeltoFile(name.c_str(), 4, 1, sourceName.c_str(), 0, 50, 0));
+    plugin->start();
     traceFile = tmpfile();
     pasynTrace->setTraceFile(plugin->pasynUserSelf, traceFile);
     set(NDPluginDriverEnableCallbacksString, 1);
@@ -158,26 +159,17 @@ void Rig::publish(NDArray *pArray)
 
 asynStatus Rig::open(const std::string &fileName, int mode)
 {
-    plugin->lock();
-    asynStatus status = plugin->openFile(fileName.c_str(), mode, nullptr);
-    plugin->unlock();
-    return status;
+    return plugin->openFile(fileName.c_str(), mode, nullptr);
 }
 
 asynStatus Rig::write(NDArray *pArray)
 {
-    plugin->lock();
-    asynStatus status = plugin->writeFile(pArray);
-    plugin->unlock();
-    return status;
+    return plugin->writeFile(pArray);
 }
 
 asynStatus Rig::close()
 {
-    plugin->lock();
-    asynStatus status = plugin->closeFile();
-    plugin->unlock();
-    return status;
+    return plugin->closeFile();
 }
 
 std::string Rig::trace()

@@ -59,7 +59,7 @@ struct Rig {
     std::string getString(const char *param);
     /* Publishes the array to the plugin and drops the test's reference. */
     void publish(NDArray *pArray);
-    /* File operations called as the base calls them, with the port locked. */
+    /* File operations called as the base calls them, with the port unlocked. */
     asynStatus open(const std::string &fileName, int mode = NDFileModeWrite | NDFileModeMultiple);
     asynStatus write(NDArray *pArray);
     asynStatus close();

@@ -43,12 +43,15 @@ protected:
         rig->set(NDAutoIncrementString, 1);
     }
     NDArrayPool *pool() { return rig->source->pNDArrayPool; }
-    /* Streams `count` gradient frames; one file unless the name is an image name. */
+    /* Streams `count` gradient frames; one file unless the name is an image name.
+     * The file opens at CAPTURE 1 with the last array received before, which
+     * is not written. */
     void streamFrames(const std::string &fileTemplate, int count)
     {
         rig->set(NDFileTemplateString, fileTemplate);
         rig->set(NDFileWriteModeString, NDFileModeStream);
         rig->set(NDFileNumCaptureString, 0);
+        rig->publish(makeMono8(pool(), W, H, 9));
         rig->set(NDFileCaptureString, 1);
         for (int k = 0; k < count; k++) rig->publish(makeMono8(pool(), W, H, k));
         rig->set(NDFileCaptureString, 0);
@@ -210,6 +213,55 @@ TEST_F(FileWriter, SingleModeWriteFileSavesTheLastArray)
     ASSERT_TRUE(r.opened);
     EXPECT_EQ(r.codec, AV_CODEC_ID_PNG);
     expectGradientFrames(r, 2, 1, false);
+}
+
+/* Image files after a video file: the base decides between one file and a
+ * file per array before it opens one, so the plugin must have decided by then. */
+TEST_F(FileWriter, ImagesRightAfterAnAviStreamAreEveryOneWrittenWithConsecutiveNumbers)
+{
+    for (NDFileMode_t imageMode : {NDFileModeCapture, NDFileModeStream}) {
+        SCOPED_TRACE(imageMode == NDFileModeCapture ? "Capture" : "Stream");
+        rig.reset();
+        rig.reset(new Rig(std::string("AFTER_AVI") + std::to_string(imageMode)));
+        TempDir here;
+        rig->set(NDFilePathString, here.path());
+        rig->set(NDFileNameString, std::string("clip"));
+        rig->set(NDAutoIncrementString, 1);
+
+        streamFrames("%s%s_%3.3d.avi", 4);
+        expectNoWriteError();
+        ASSERT_EQ(rig->getInt(NDFileNumberString), 1);
+
+        rig->set(NDFileTemplateString, std::string("%s%s_%3.3d.jpg"));
+        rig->set(NDFileWriteModeString, imageMode);
+        rig->set(NDFileNumCaptureString, 3);
+        rig->set(NDAutoSaveString, 1);
+        rig->set(NDFileCaptureString, 1);
+        for (int k = 0; k < 3; k++) rig->publish(makeMono8(pool(), W, H, k));
+        EXPECT_EQ(rig->getInt(NDFileCaptureString), 0) << "three arrays end the capture";
+        expectNoWriteError();
+
+        EXPECT_EQ(readRecording(here.path() + "/clip_000.avi").grey.size(), 4u);
+        for (int k = 0; k < 3; k++) {
+            std::string name = here.path() + "/clip_00" + std::to_string(k + 1) + ".jpg";
+            Recording r = readRecording(name);
+            ASSERT_TRUE(r.opened) << name;
+            expectGradientFrames(r, k, 1, true);
+        }
+        EXPECT_FALSE(std::filesystem::exists(here.path() + "/clip_004.jpg"));
+        EXPECT_EQ(rig->getInt(NDFileNumberString), 4);
+        EXPECT_EQ(rig->getInt(NDArrayCounterString), 4 + 3) << "arrays written";
+    }
+}
+
+TEST_F(FileWriter, AnAviStreamRightAfterImagesGoesIntoOneFile)
+{
+    streamFrames("%s%s_%3.3d.png", 2);
+    streamFrames("%s%s_%3.3d.avi", 5);
+    expectNoWriteError();
+    EXPECT_TRUE(std::filesystem::exists(dir.file("clip_001.png")));
+    EXPECT_EQ(readRecording(dir.file("clip_002.avi")).grey.size(), 5u);
+    EXPECT_EQ(rig->getInt(NDFileNumberString), 3);
 }
 
 TEST_F(FileWriter, CaptureModeWritesTheCapturedArraysIntoOneFile)

@@ -21,7 +21,7 @@ namespace {
 
 /* A port whose trace output the test reads. */
 struct TracedPort {
-    asynPortDriver port{"COMMONTEST", 1, 0, 0, 0, 0, 1, 0, 0};
+    asynPortDriver port{"COMMONTEST", 1, 0, 0, 0, 1, 0, 0};
     FILE *fp = tmpfile();
     TracedPort() { pasynTrace->setTraceFile(port.pasynUserSelf, fp); }
     ~TracedPort() { fclose(fp); }

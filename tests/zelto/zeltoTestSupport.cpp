@@ -142,7 +142,7 @@ double meanLuma(const Picture &picture)
 }
 
 TestSource::TestSource(const char *portName)
-    : asynNDArrayDriver(portName, 1, 0, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1,
+    : asynNDArrayDriver(portName, 1, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1,
                         0, 0)
 {
 }

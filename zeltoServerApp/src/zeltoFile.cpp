@@ -38,11 +38,11 @@ static const int defaultHeight = 480;
 
 zeltoFile::zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
                      const char *NDArrayPort, int NDArrayAddr, int priority, int stackSize)
-    /* 1 address, 4 own parameters, 2 pool buffers, no memory limit, the
-     * generic-pointer interface, a port that can block, auto-connect. */
-    : NDPluginFile(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, 4, 2,
+    /* 1 address, 2 pool buffers, no memory limit, the generic-pointer
+     * interface, a port that can block, auto-connect, one thread. */
+    : NDPluginFile(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, 2,
                    (size_t)-1, asynGenericPointerMask, asynGenericPointerMask, ASYN_CANBLOCK, 1,
-                   priority, zeltoPluginStackSize(stackSize))
+                   priority, zeltoPluginStackSize(stackSize), 1)
 {
     createParam(zeltoFileBitrateString, asynParamInt32, &zeltoFileBitrate);
     createParam(zeltoFileFPSString, asynParamInt32, &zeltoFileFPS);
@@ -100,6 +100,49 @@ static enum AVCodecID guessImageCodec(const AVOutputFormat *image2, const char *
     return av_guess_codec(image2, nullptr, fileName, nullptr, AVMEDIA_TYPE_VIDEO);
 }
 
+/* Whether one file of this name takes many arrays: every name but an image
+ * name, whose files take one array each. */
+static bool takesManyArrays(const char *fileName)
+{
+    const AVOutputFormat *image2 = zeltoFileLibrary.guessFormat("image2", nullptr, nullptr);
+    return guessImageCodec(image2, fileName) == AV_CODEC_ID_NONE;
+}
+
+/* The base reads supportsMultipleArrays before it opens a file, to choose
+ * between one file for the whole capture or stream and a file per array; so
+ * the flag follows the file name as soon as the name's parts are written, and
+ * again when a capture starts or captured arrays are written. It stays while
+ * a stream is under way: the base closes that stream's file by it. Called
+ * with the port locked. */
+void zeltoFile::decideMultipleArrays()
+{
+    epicsInt32 mode = 0, capture = 0;
+    getIntegerParam(NDFileWriteMode, &mode);
+    getIntegerParam(NDFileCapture, &capture);
+    if (mode == NDFileModeStream && capture) return;
+    char name[4096];
+    if (createFileName(sizeof name, name) != asynSuccess) return;
+    supportsMultipleArrays = takesManyArrays(name) ? 1 : 0;
+}
+
+asynStatus zeltoFile::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                                 size_t *nActual)
+{
+    asynStatus status = NDPluginFile::writeOctet(pasynUser, value, maxChars, nActual);
+    int function = pasynUser->reason;
+    if (status == asynSuccess &&
+        (function == NDFilePath || function == NDFileName || function == NDFileTemplate))
+        decideMultipleArrays();
+    return status;
+}
+
+asynStatus zeltoFile::writeInt32(asynUser *pasynUser, epicsInt32 value)
+{
+    int function = pasynUser->reason;
+    if ((function == NDFileCapture && value) || function == NDWriteFile) decideMultipleArrays();
+    return NDPluginFile::writeInt32(pasynUser, value);
+}
+
 /* Sets fmt and the video codec id from the file name: an image name gives the
  * image2 muxer (one array per file), any other name the container it names,
  * AVI when it names none. Returns 0, or -1 when no format was found. */
@@ -108,12 +151,10 @@ int zeltoFile::chooseFormat(const char *fileName, enum AVCodecID *codecId)
     const AVOutputFormat *image2 = zeltoFileLibrary.guessFormat("image2", nullptr, nullptr);
     enum AVCodecID imageCodec = guessImageCodec(image2, fileName);
     if (imageCodec != AV_CODEC_ID_NONE) {
-        supportsMultipleArrays = 0;
         fmt = image2;
         *codecId = zeltoFileLibrary.findEncoder(imageCodec) ? imageCodec : fmt->video_codec;
         return 0;
     }
-    supportsMultipleArrays = 1;
     fmt = zeltoFileLibrary.guessFormat(nullptr, fileName, nullptr);
     if (!fmt) fmt = zeltoFileLibrary.guessFormat("avi", nullptr, nullptr);
     if (!fmt) return -1;
@@ -135,11 +176,14 @@ asynStatus zeltoFile::setupEncoder(const AVCodec *encoder)
                   driverName, functionName);
         return asynError;
     }
+    /* The base calls openFile with the port unlocked. */
     int bitrate = 0, fps = 0, width = 0, height = 0;
+    lock();
     getIntegerParam(0, zeltoFileBitrate, &bitrate);
     getIntegerParam(0, zeltoFileFPS, &fps);
     getIntegerParam(0, zeltoFileWidth, &width);
     getIntegerParam(0, zeltoFileHeight, &height);
+    unlock();
     c->codec_type = AVMEDIA_TYPE_VIDEO;
     c->codec_id = encoder->id;
     c->bit_rate = bitrate;
@@ -385,8 +429,10 @@ extern "C" int zeltoFileConfigure(const char *portName, int queueSize, int block
                                   const char *NDArrayPort, int NDArrayAddr, int priority,
                                   int stackSize)
 {
-    new zeltoFile(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, priority,
-                  stackSize);
+    zeltoFile *plugin = new zeltoFile(portName, queueSize, blockingCallbacks, NDArrayPort,
+                                      NDArrayAddr, priority, stackSize);
+    /* Arrays and the plugin's thread only once the object is complete. */
+    plugin->start();
     return 0;
 }
 
@@ -399,7 +445,11 @@ static const iocshArg initArg5 = {"priority", iocshArgInt};
 static const iocshArg initArg6 = {"stack size", iocshArgInt};
 static const iocshArg *const initArgs[] = {&initArg0, &initArg1, &initArg2, &initArg3,
                                            &initArg4, &initArg5, &initArg6};
-static const iocshFuncDef initFuncDef = {"zeltoFileConfigure", 7, initArgs};
+static const iocshFuncDef initFuncDef = {
+    "zeltoFileConfigure", 7, initArgs,
+    "Creates the video file plugin portName on the arrays of NDArray Port; the file name\n"
+    "picks container and codec (.avi, .mp4, .mkv, ... or an image name: one file per array).\n"
+    "stack size below 128000 is raised to 128000.\n"};
 
 static void initCallFunc(const iocshArgBuf *args)
 {
@@ -407,9 +457,11 @@ static void initCallFunc(const iocshArgBuf *args)
                        args[5].ival, args[6].ival);
 }
 
-extern "C" void zeltoFileRegister(void)
+extern "C" {
+void zeltoFileRegister(void)
 {
     iocshRegister(&initFuncDef, initCallFunc);
 }
 
 epicsExportRegistrar(zeltoFileRegister);
+}

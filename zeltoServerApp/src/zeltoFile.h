@@ -3,8 +3,8 @@
  * libavcodec. The container and the codec follow from the file name; bit rate,
  * frame rate and picture size from the parameters below, read when a file is
  * opened. The NDPluginFile base decides when files are opened, written and
- * closed, and calls the file operations with the port locked, on the plugin's
- * array thread; the plugin takes no lock of its own. */
+ * closed, and calls the file operations one at a time, with the port unlocked;
+ * openFile takes the port lock to read the parameters. */
 #ifndef ZELTO_FILE_H
 #define ZELTO_FILE_H
 
@@ -53,6 +53,10 @@ public:
     asynStatus writeFile(NDArray *pArray) override;
     asynStatus closeFile() override;
 
+    asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                          size_t *nActual) override;
+
 protected:
     int zeltoFileBitrate;
     int zeltoFileFPS;
@@ -60,6 +64,7 @@ protected:
     int zeltoFileWidth;
 
 private:
+    void decideMultipleArrays();
     int chooseFormat(const char *fileName, enum AVCodecID *codecId);
     asynStatus setupEncoder(const AVCodec *encoder);
     asynStatus encodeAndWrite(AVFrame *frame, const char *functionName);
@@ -88,7 +93,8 @@ private:
     ino_t fileInode;
 };
 
-/* Shell command: creates a zeltoFile port receiving arrays from NDArrayPort. Returns 0. */
+/* Shell command: creates and starts a zeltoFile port receiving arrays from
+ * NDArrayPort. Returns 0. */
 extern "C" int zeltoFileConfigure(const char *portName, int queueSize, int blockingCallbacks,
                                   const char *NDArrayPort, int NDArrayAddr, int priority,
                                   int stackSize);

@@ -138,6 +138,8 @@ extern "C" int zeltoStreamConfigure(const char *portName, int queueSize, int blo
     zeltoStream *stream = new zeltoStream(portName, queueSize, blockingCallbacks,
                                           NDArrayPort ? NDArrayPort : "", NDArrayAddr, maxBuffers,
                                           maxMemory, priority, stackSize);
+    /* Arrays and the plugin's thread only once the object is complete. */
+    stream->start();
     int n = nstreams.load();
     streams[n] = stream;
     nstreams.store(n + 1);
@@ -252,7 +254,11 @@ static const iocshArg streamArg8 = {"stackSize", iocshArgInt};
 static const iocshArg *const streamArgs[] = {&streamArg0, &streamArg1, &streamArg2,
                                              &streamArg3, &streamArg4, &streamArg5,
                                              &streamArg6, &streamArg7, &streamArg8};
-static const iocshFuncDef streamFuncDef = {"zeltoStreamConfigure", 9, streamArgs};
+static const iocshFuncDef streamFuncDef = {
+    "zeltoStreamConfigure", 9, streamArgs,
+    "Creates the JPEG stream portName of the arrays of NDArray Port, served as\n"
+    "http://<host>:<port>/portName.jpg (snapshot) and .mjpg (Motion-JPEG). Run\n"
+    "zeltoServerConfigure first. stackSize below 128000 is raised to 128000.\n"};
 
 static void streamCallFunc(const iocshArgBuf *args)
 {
@@ -262,17 +268,22 @@ static void streamCallFunc(const iocshArgBuf *args)
 
 static const iocshArg serverArg0 = {"Http Port", iocshArgInt};
 static const iocshArg *const serverArgs[] = {&serverArg0};
-static const iocshFuncDef serverFuncDef = {"zeltoServerConfigure", 1, serverArgs};
+static const iocshFuncDef serverFuncDef = {
+    "zeltoServerConfigure", 1, serverArgs,
+    "Starts the HTTP server of the JPEG streams on Http Port (0: 8080); once, before the\n"
+    "first zeltoStreamConfigure.\n"};
 
 static void serverCallFunc(const iocshArgBuf *args)
 {
     zeltoServerConfigure(args[0].ival);
 }
 
-extern "C" void zeltoServerRegister(void)
+extern "C" {
+void zeltoServerRegister(void)
 {
     iocshRegister(&streamFuncDef, streamCallFunc);
     iocshRegister(&serverFuncDef, serverCallFunc);
 }
 
 epicsExportRegistrar(zeltoServerRegister);
+}

@@ -96,7 +96,8 @@ public:
                 int priority, int stackSize);
     ~zeltoStream() override;
 
-    /* Called by the base with the port locked; returns with it locked. */
+    /* Called by the base with the port locked; returns with it locked. The
+     * stream hands no array on to other plugins. */
     void processCallbacks(NDArray *pArray) override;
     /* Refuse level modes and colour maps that do not exist, and a manual
      * window whose maximum is not above its minimum (the window stays). */

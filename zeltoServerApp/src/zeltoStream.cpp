@@ -78,10 +78,11 @@ int zeltoPictureQuality(int quality)
 zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallbacks,
                          const char *NDArrayPort, int NDArrayAddr, int maxBuffers, int maxMemory,
                          int priority, int stackSize)
-    : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, 22,
+    /* 1 address, the generic-pointer interface, a port that does not block,
+     * auto-connect, one thread: the encoder context is not shared. */
+    : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1,
                      maxBuffers, (size_t)maxMemory, asynGenericPointerMask,
-                     asynGenericPointerMask, 0, 1, priority,
-                     zeltoPluginStackSize(stackSize)),
+                     asynGenericPointerMask, 0, 1, priority, zeltoPluginStackSize(stackSize), 1),
       scArray(nullptr), jpeg(nullptr), nclients(0), codec(nullptr), c(nullptr),
       inPicture(nullptr), scPicture(nullptr), packet(nullptr), ctx(nullptr), cond(nullptr),
       ncond(0), ctxFitWidth(0), ctxFitHeight(0), ctxThreads(0), published(0), droppedParts(0),
@@ -300,7 +301,7 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     int quality = 0, falseColor = 0, alwaysOn = 0, maxw = 0, maxh = 0, threadSetting = 0;
     zeltoLook look = {zeltoLevelFullRange, 0, 0, 0};
 
-    NDPluginDriver::processCallbacks(pArray);
+    beginProcessCallbacks(pArray);
 
     pthread_mutex_lock(&mutex);
     int clients = nclients;

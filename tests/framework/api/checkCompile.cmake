@@ -1,0 +1,27 @@
+# Compiles SOURCE with the C++ compiler COMPILER, include folders INCLUDES
+# (separated by "|") and the macro FORM defined, and checks the outcome:
+# EXPECT "compiles", or EXPECT "fails" with a diagnostic matching MATCH.
+string(REPLACE "|" ";" includes "${INCLUDES}")
+set(flags -std=c++17 -fsyntax-only -Wall -Werror=format -Werror=deprecated-declarations)
+foreach(dir ${includes})
+  list(APPEND flags "-I${dir}")
+endforeach()
+if(FORM)
+  list(APPEND flags "-D${FORM}")
+endif()
+execute_process(COMMAND "${COMPILER}" ${flags} "${SOURCE}"
+                RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(EXPECT STREQUAL "compiles")
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${FORM} does not compile:\n${err}")
+  endif()
+elseif(EXPECT STREQUAL "fails")
+  if(result EQUAL 0)
+    message(FATAL_ERROR "${FORM} compiles, but must not")
+  endif()
+  if(NOT err MATCHES "${MATCH}")
+    message(FATAL_ERROR "${FORM} fails, but not with \"${MATCH}\":\n${err}")
+  endif()
+else()
+  message(FATAL_ERROR "EXPECT is compiles or fails, not ${EXPECT}")
+endif()
