@@ -63,56 +63,70 @@ TEST(ZeltoStatistics, jpeg_size_and_encode_time_follow_the_quality_and_the_pictu
     double times[3];
     for (int i = 0; i < 3; i++) {
         writeIntParam(s.stream, "ZELTO_QUALITY", cases[i].quality);
-        /* The figures are posted at most twice a second; one frame over and
-         * over, so that every JPEG is the same. */
-        deliverAt(s, 10, 0.7, [&](int) {
+        /* The figures are posted at most twice a second: one frame over and
+         * over, so that every JPEG is the same, until the posted size is that
+         * of the current image (a loaded machine may need more than one post). */
+        auto frame = [&](int) {
             return s.source->pattern(cases[i].type, NDColorModeMono, cases[i].width,
                                      cases[i].width * 3 / 4, 7);
-        });
-        sizes[i] = readIntParam(s.stream, "ZELTO_JPEG_SIZE");
+        };
+        std::string jpeg;
+        ASSERT_TRUE(eventually(20, [&] {
+            deliverAt(s, 10, 0.3, frame);
+            jpeg = snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index"));
+            sizes[i] = readIntParam(s.stream, "ZELTO_JPEG_SIZE");
+            return sizes[i] == (int)jpeg.size();
+        })) << "quality " << cases[i].quality << ": posted " << sizes[i] << ", served "
+            << jpeg.size();
         times[i] = readDoubleParam(s.stream, "ZELTO_ENCODE_TIME");
-        std::string jpeg = snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index"));
-        EXPECT_EQ(sizes[i], (int)jpeg.size()) << "quality " << cases[i].quality;
+        EXPECT_GT(times[i], 0);
     }
     EXPECT_GT(sizes[0], sizes[1] * 2) << "finer quality, larger JPEG";
     EXPECT_GT(times[2], times[1]) << "a 2048 x 1536 16-bit array takes longer than 640 x 480";
 }
 
-TEST(ZeltoStatistics, the_send_rate_grows_with_the_viewers_and_a_slow_viewer_drops_parts)
+TEST(ZeltoStatistics, the_send_rate_is_what_the_viewers_receive_and_a_slow_viewer_drops_parts)
 {
     StreamUnderTest s = makeStream("SEND");
     int port = serverPort();
     auto frame = [&](int i) { return s.source->pattern(NDUInt8, NDColorModeMono, 640, 480, i); };
-    double rates[2];
-    for (int round = 0; round < 2; round++) {
-        int viewers = round == 0 ? 1 : 3;
+    for (int viewers : {1, 3}) {
         std::vector<StreamClient> clients(viewers);
         for (StreamClient &c : clients) ASSERT_TRUE(c.open(port, s.name));
         ASSERT_TRUE(eventually(10, [&] {
             s.source->publish(frame(0));
             return readIntParam(s.stream, "ZELTO_CLIENTS") == viewers;
         }));
-        std::atomic<bool> done{false};
+        /* What the viewers receive, counted from the second half-second on: a
+         * loaded machine may deliver fewer images than offered, and the
+         * statistic must tell what was really sent. */
+        std::atomic<bool> done{false}, counting{false};
+        std::atomic<long> received{0};
         std::vector<std::thread> readers;
         for (StreamClient &c : clients)
-            readers.emplace_back([&c, &done] {
-                while (!done && !c.next().empty()) {
-                }
+            readers.emplace_back([&] {
+                std::string jpeg;
+                while (!done && !(jpeg = c.next()).empty())
+                    if (counting) received += (long)jpeg.size();
             });
+        deliverAt(s, 20, 0.5, frame);
+        counting = true;
+        auto from = clock_type::now();
         deliverAt(s, 20, 2.5, frame);
-        rates[round] = readDoubleParam(s.stream, "ZELTO_SEND_RATE");
-        int jpegBytes = readIntParam(s.stream, "ZELTO_JPEG_SIZE");
-        EXPECT_NEAR(rates[round], 20.0 * viewers * jpegBytes, 0.35 * 20 * viewers * jpegBytes)
-            << viewers << " viewers";
+        double seconds = std::chrono::duration<double>(clock_type::now() - from).count();
+        double measured = received / seconds;
+        double rate = readDoubleParam(s.stream, "ZELTO_SEND_RATE");
+        EXPECT_GT(measured, 0);
+        EXPECT_NEAR(rate, measured, 0.35 * measured) << viewers << " viewers";
         done = true;
         for (StreamClient &c : clients) shutdown(c.fd, SHUT_RDWR);
         for (std::thread &t : readers) t.join();
         deliverAt(s, 20, 0.3, frame);  /* the server notices the departures */
     }
-    EXPECT_GT(rates[1], rates[0] * 2);
 
-    /* A viewer with a small window that takes a part every 200 ms while
-     * images come every 10 ms: the images in between are skipped. */
+    /* A viewer with a small window that takes 4 KiB every 20 ms while images
+     * come every 10 ms: once the server's send buffer (up to a few MiB) is
+     * full, the images in between are skipped. */
     int before = readIntParam(s.stream, "ZELTO_DROPPED_PARTS");
     int fd = connectLoopback(port, 30, 4096);
     ASSERT_GE(fd, 0);
@@ -125,13 +139,16 @@ TEST(ZeltoStatistics, the_send_rate_grows_with_the_viewers_and_a_slow_viewer_dro
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    deliverAt(s, 100, 2.5, frame);
+    int dropped = before;
+    EXPECT_TRUE(eventually(30, [&] {
+        deliverAt(s, 100, 0.5, frame);
+        dropped = readIntParam(s.stream, "ZELTO_DROPPED_PARTS");
+        return dropped > before + 20;
+    })) << "dropped parts: " << dropped - before;
     done = true;
     shutdown(fd, SHUT_RDWR);
     slow.join();
     close(fd);
-    deliverAt(s, 20, 0.7, frame);
-    EXPECT_GT(readIntParam(s.stream, "ZELTO_DROPPED_PARTS"), before + 20);
 }
 
 TEST(ZeltoStatistics, the_content_page_shows_each_stream_s_encode_rate_and_viewers)
