@@ -54,8 +54,9 @@ struct settings {
 
 /* Banner, log directories, connection table, the listening socket bound and
  * listening, the signal dispositions. 0, or -1 when the server cannot run
- * (the reason printed and written to the error log); nothing is left behind
- * then and the process goes on without the server. Once per process. */
+ * (the reason printed, and written to the error log where it has a line);
+ * nothing is left behind then, the process goes on without the server and
+ * init may be tried again. Once it has succeeded, further calls fail. */
 int init(const settings &s, request_handler handler);
 /* The listener: takes a free slot for each incoming connection and starts its
  * thread; returns once the server is stopped. */
@@ -125,10 +126,11 @@ long long monotonic_ms();
 const long long no_deadline = -1;
 
 /* Like a condition-variable wait, on connection sid's own thread with *mutex
- * held: releases it while waiting and holds it again on return. Returns when
- * waitlist_wake_all is called after this call took *mutex (never missed), when
- * the deadline passes, or at once when the peer closes or resets the
- * connection; bytes the peer sends meanwhile are left unread. */
+ * held: releases it while waiting and holds it again on return. Returns once
+ * waitlist_wake_all is called (a call made after the caller's change under
+ * *mutex is never missed), when the deadline passes, or at once when the peer
+ * closes or resets the connection; bytes the peer sends meanwhile are left
+ * unread. */
 wait_result waitlist_wait(waitlist *list, int sid, pthread_mutex_t *mutex, long long deadline_ms);
 /* Wakes every connection waiting on the list, from any thread. */
 void waitlist_wake_all(waitlist *list);

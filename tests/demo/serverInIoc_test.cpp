@@ -31,8 +31,8 @@ struct Demo {
     int port = 0;
 };
 
-/* The demo IOC without a shell on its default script and a free port, once its
- * script has run. */
+/* The demo IOC on its default script and a free port, once its script has run
+ * and its shell answers. */
 Demo startDemo(const std::vector<std::string> &environment = {})
 {
     Demo d;
@@ -41,7 +41,8 @@ Demo startDemo(const std::vector<std::string> &environment = {})
     env.insert(env.end(), environment.begin(), environment.end());
     d.ioc.reset(new ChildProcess({demo}, sourceDir, env));
     EXPECT_TRUE(d.ioc->started());
-    EXPECT_NE(d.ioc->waitForLine("paramSet CAM1 ZELTO_ALWAYS_ON 1"), "") << d.ioc->output() << d.ioc->errors();
+    d.ioc->write("paramGet SIM1 ACQUIRE\n");
+    EXPECT_EQ(d.ioc->waitForLine("SIM1 ACQUIRE = "), "SIM1 ACQUIRE = 1") << d.ioc->output() << d.ioc->errors();
     return d;
 }
 
@@ -194,8 +195,6 @@ TEST(ListeningAddress, AnAddressThatIsNotDottedIpv4StartsNoServerAndTheIocGoesOn
         << out;
     EXPECT_NE(out.find("stream CAM1 is created without HTTP clients"), std::string::npos) << out;
     EXPECT_NE(connectError("127.0.0.1", d.port), 0);
-    d.ioc->write("paramGet SIM1 ACQUIRE\n");
-    EXPECT_EQ(d.ioc->waitForLine("SIM1 ACQUIRE"), "SIM1 ACQUIRE = 1");
     d.ioc->write("exit\n");
     EXPECT_EQ(d.ioc->wait(), 0);
 }
