@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <tarnweb.h>
+
 #include "zeltoTestSupport.h"
 
 using namespace zeltotest;

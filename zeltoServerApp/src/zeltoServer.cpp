@@ -358,8 +358,9 @@ static const iocshArg serverArg0 = {"Http Port", iocshArgInt};
 static const iocshArg *const serverArgs[] = {&serverArg0};
 static const iocshFuncDef serverFuncDef = {
     "zeltoServerConfigure", 1, serverArgs,
-    "Starts the HTTP server of the JPEG streams on Http Port (0: 8080); once, before the\n"
-    "first zeltoStreamConfigure.\n"};
+    "Starts the HTTP server of the JPEG streams on Http Port (0: 8080), on the address\n"
+    "ZELTO_HTTP_ADDRESS (dotted IPv4; default every interface); once, before the first\n"
+    "zeltoStreamConfigure. When it cannot start, the IOC goes on without HTTP.\n"};
 
 static void serverCallFunc(const iocshArgBuf *args)
 {

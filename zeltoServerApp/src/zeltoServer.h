@@ -25,7 +25,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <tarnweb.h>
+/* The HTTP server's records that the stream refers to (tarnweb.h). */
+namespace tarnweb {
+struct settings;
+struct waitlist;
+}
 
 /* Parameters of a stream (list 0). */
 #define zeltoServerQualityString "ZELTO_QUALITY"     /* Int32, r/w: JPEG quality 0 (coarsest) to 100 (finest); 85 */
