@@ -1,21 +1,13 @@
-// The server's rules that take time, with the durations it has by default:
-// seven bind attempts five seconds apart, and thirty seconds of blank lines
-// ahead of a request line. In the CTest label "slow"; the default suite checks
-// the same rules in milliseconds.
+// The wait for a request line behind blank lines with the server's default
+// duration, thirty seconds. In the CTest label "slow"; the default suite checks
+// the rule in milliseconds. (The bind retries' real durations are checked end
+// to end by tests/demo/busyPort_test.cpp.)
 #include <gtest/gtest.h>
 
 #include "test_server.h"
 #include "timing_rules.h"
 
 namespace {
-
-TEST(RealDurations, PortHeldByAnotherSocketFailsAfterSevenAttemptsFiveSecondsApart)
-{
-    tarnweb::settings defaults;
-    testkit::expect_bind_retries(defaults.bind_attempts, defaults.bind_retry_ms);
-    EXPECT_EQ(7, defaults.bind_attempts);
-    EXPECT_EQ(5000, defaults.bind_retry_ms);
-}
 
 TEST(RealDurations, OnlyBlankLinesFor30SecondsCloseTheConnectionWithoutReply)
 {

@@ -1,6 +1,6 @@
 // The server's rules that take time, each checked by one routine that is
 // given the durations: the default suite runs them in milliseconds, the slow
-// suite once more with the durations the server has by default.
+// suite the blank-line rule once more with the server's default duration.
 #pragma once
 
 namespace testkit {
