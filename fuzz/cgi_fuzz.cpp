@@ -21,7 +21,9 @@
 
 #include "fuzz_check.h"
 #include "syscalls.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+
+using namespace tarnweb;
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+
+using namespace tarnweb;
 
 static int hexValue(char c)
 {

@@ -20,7 +20,9 @@
 
 #include "fuzz_check.h"
 #include "syscalls.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+
+using namespace tarnweb;
 
 namespace {
 
@@ -142,6 +144,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     config.server_maxconn = 1;
     config.server_loglevel = -1;  /* no access log */
+    config.server_request_line_wait_ms = 30000;
     snprintf(config.server_etc_dir, sizeof(config.server_etc_dir), "%s", "/nonexistent/tarnweb-fuzz");
     conn = static_cast<CONNECTION *>(calloc(1, sizeof(CONNECTION)));
     tw_sys.recv = fuzzRecv;

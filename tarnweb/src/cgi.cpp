@@ -14,7 +14,9 @@
 
 #include "boundf.h"
 #include "syscalls.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+
+namespace tarnweb {
 
 namespace {
 
@@ -315,7 +317,7 @@ void relay(int sid, int from_program, int to_program, const char *body, size_t l
         if (watched[0].revents != 0) {
             ssize_t n = read(from_program, szBuffer, sizeof szBuffer - 1);
             if (n > 0) {
-                tw_sys.send(conn[sid].socket, szBuffer, (size_t)n, 0);
+                send_body(sid, szBuffer, (size_t)n);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 break;
             }
@@ -429,7 +431,7 @@ int cgi_main()
     dat->out_headdone = 1;
     dat->out_status = 200;
     boundf(dat->out_Protocol, sizeof dat->out_Protocol, "%s",
-             tarnweb::strcasestr(dat->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0");
+             strcasestr(dat->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0");
     boundf(dat->out_Connection, sizeof dat->out_Connection, "%s", "Close");
     prints("%s %d OK\r\n", dat->out_Protocol, dat->out_status);
     prints("Connection: %s\r\n", dat->out_Connection);
@@ -448,3 +450,5 @@ int cgi_main()
     closeconnect(sid, 1);
     return 0;
 }
+
+}  // namespace tarnweb

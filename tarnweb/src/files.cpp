@@ -6,8 +6,9 @@
 #include <time.h>
 
 #include "boundf.h"
-#include "syscalls.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+
+namespace tarnweb {
 
 namespace {
 
@@ -153,17 +154,12 @@ int sendfile(int sid, char *file)
     char fileblock[fileblock_size];
     size_t count;
     while ((count = fread(fileblock, 1, sizeof fileblock, fp)) > 0) {
-        tw_sys.send(conn[sid].socket, fileblock, count, 0);
+        if (send_body(sid, fileblock, count) != 0) {
+            break;
+        }
     }
     fclose(fp);
-
-    /* The whole reply is on the socket: nothing more may be added to it. */
-    CONNDATA *dat = conn[sid].dat;
-    dat->out_headdone = 1;
-    dat->out_bodydone = 1;
-    dat->out_flushed = 1;
-    dat->out_ReplyData[0] = '\0';
-    flushbuffer(sid);
+    end_reply(sid);
     return 0;
 }
 
@@ -202,3 +198,5 @@ int dirlist(int sid)
     list_directory(sid, target, prefix);
     return 0;
 }
+
+}  // namespace tarnweb

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+
+namespace tarnweb {
 
 void swapchar(char *string, char oldchar, char newchar)
 {
@@ -26,8 +28,6 @@ void striprn(char *string)
         string[--len] = '\0';
 }
 
-namespace tarnweb {
-
 /* Searches upper-cased copies of bounded length, so a match beyond the first
  * 8,191 characters of src is not found; the result points into src itself. */
 char *strcasestr(const char *src, const char *query)
@@ -47,8 +47,6 @@ char *strcasestr(const char *src, const char *query)
         return nullptr;
     return const_cast<char *>(src) + (found - haystack);
 }
-
-}  // namespace tarnweb
 
 /* A character that is no hexadecimal digit counts with its own code; callers
  * check the digits first. */
@@ -134,3 +132,5 @@ char *strcatf(char *dest, const char *format, ...)
     strcat(dest, buffer);
     return dest;
 }
+
+}  // namespace tarnweb

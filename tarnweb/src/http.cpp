@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 
 #include "syscalls.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+
+namespace tarnweb {
 
 /* Every status code the server knows, with its standard reason phrase. */
 #define TARNWEB_HTTP_STATUSES(X)                 \
@@ -83,12 +85,12 @@ const char *http_reason(int status)
 }
 
 static constexpr int LINE_MAX_READ = 2047;       /* longest line read at once */
-static constexpr int REQUEST_LINE_WAIT = 29;    /* seconds of blank lines tolerated before the request line */
 static constexpr int POST_MAX = 33554431;       /* largest accepted POST body */
 static constexpr int POST_SPARE = 1024;         /* room after the body, and the size of one body receive */
 static constexpr size_t PRINTS_BUFFER = 2048;
 static constexpr size_t FLUSH_THRESHOLD = 65534;  /* prints flushes when buffered + 2048 exceeds this */
 static constexpr size_t HEADER_LINE_BUFFER = 256;
+static constexpr size_t HEADER_LINES = 10;
 static constexpr size_t SEND_PIECE = 512;
 static constexpr size_t DATE_BUFFER = 100;
 static constexpr time_t CACHE_LIFETIME = 604800;  /* seven days, for cacheable file replies */
@@ -99,6 +101,24 @@ static CONNDATA *request_of(int sid)
     if (conn == nullptr || sid < 0 || sid >= config.server_maxconn)
         return nullptr;
     return conn[sid].dat;
+}
+
+const char *request_method(int sid)
+{
+    CONNDATA *d = request_of(sid);
+    return d != nullptr ? d->in_RequestMethod : "";
+}
+
+const char *request_uri(int sid)
+{
+    CONNDATA *d = request_of(sid);
+    return d != nullptr ? d->in_RequestURI : "";
+}
+
+const char *remote_addr(int sid)
+{
+    CONNDATA *d = request_of(sid);
+    return d != nullptr ? d->in_RemoteAddr : "";
 }
 
 /* ---- request reader ---- */
@@ -205,13 +225,14 @@ int read_header(int sid)
     char line[LINE_MAX_READ + 1];
 
     inet_ntop(AF_INET, &c->ClientAddr.sin_addr, d->in_RemoteAddr, sizeof(d->in_RemoteAddr));
-    time_t start = time(nullptr);
+    long long start = monotonic_ms();
 
+    /* Blank lines ahead of the request line are skipped for a while. */
     for (;;) {
         int got = read_line(sid, line);
         if (line[0] != '\0')
             break;
-        if (got <= 0 || time(nullptr) - start > REQUEST_LINE_WAIT)
+        if (got <= 0 || monotonic_ms() - start >= config.server_request_line_wait_ms)
             closeconnect(sid, 1);
     }
 
@@ -291,11 +312,11 @@ static void date_text(time_t when, char (&text)[DATE_BUFFER])
 }
 
 /* Puts len bytes on the connection's socket, sending the rest again after a
- * short send. A send that fails or runs into the idle time-out shuts the socket
- * down in both directions: every later send on it fails at once and the next
- * read sees the end of the stream, so whatever is writing the reply finishes
- * quickly and the connection loop then ends the connection and frees the slot.
- * Returns 0, or -1 after a failure. */
+ * short send: the one way bytes reach a client. A send that fails or runs into
+ * the idle time-out shuts the socket down in both directions: every later send
+ * on it fails at once and the next read sees the end of the stream, so whatever
+ * is writing the reply finishes quickly and the connection loop then ends the
+ * connection and frees the slot. Returns 0, or -1 after a failure. */
 static int send_all(int sid, const char *data, size_t len)
 {
     int fd = conn[sid].socket;
@@ -313,30 +334,57 @@ static int send_all(int sid, const char *data, size_t len)
     return 0;
 }
 
-static void send_header_line(int sid, const char *format, ...) __attribute__((__format__(__printf__, 2, 3)));
-static void send_header_line(int sid, const char *format, ...)
-{
-    char line[HEADER_LINE_BUFFER];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(line, sizeof(line) - 1, format, ap);
-    va_end(ap);
-    send_all(sid, line, strlen(line));
-}
-
 /* Keep-Alive only when the client asked for exactly that and its agent is
  * Internet Explorer; everyone else gets Close. */
 static const char *connection_for(const CONNDATA *d, bool keepalive_possible)
 {
     bool keep = keepalive_possible && strcasecmp(d->in_Connection, "Keep-Alive") == 0;
-    if (tarnweb::strcasestr(d->in_UserAgent, "MSIE") == nullptr)
+    if (strcasestr(d->in_UserAgent, "MSIE") == nullptr)
         keep = false;
     return keep ? "Keep-Alive" : "Close";
 }
 
 static const char *protocol_for(const CONNDATA *d)
 {
-    return tarnweb::strcasestr(d->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0";
+    return strcasestr(d->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0";
+}
+
+/* A reply header, collected line by line (each cut to 255 characters) and sent
+ * whole. Both header forms of the server are written with it: the one made
+ * from the header model at the first flush and the one send_fileheader sends
+ * at once. */
+struct header_text {
+    char text[HEADER_LINES * HEADER_LINE_BUFFER];
+    size_t length;
+};
+
+static void header_line(header_text *h, const char *format, ...) __attribute__((__format__(__printf__, 2, 3)));
+static void header_line(header_text *h, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(h->text + h->length, HEADER_LINE_BUFFER - 1, format, ap);
+    va_end(ap);
+    if (n > 0)
+        h->length += (size_t)n < HEADER_LINE_BUFFER - 1 ? (size_t)n : HEADER_LINE_BUFFER - 2;
+}
+
+/* Decides the reply's protocol and connection and starts the header with its status line. */
+static void begin_header(header_text *h, CONNDATA *d, bool keepalive_possible)
+{
+    h->length = 0;
+    set_reply_field(d->out_Connection, connection_for(d, keepalive_possible));
+    set_reply_field(d->out_Protocol, protocol_for(d));
+    header_line(h, "%s %d %s\r\n", d->out_Protocol, d->out_status, http_reason(d->out_status));
+}
+
+/* Ends the header with its Content-Type line and the blank line and sends it;
+ * the request's header is then done. */
+static void send_header_text(int sid, header_text *h, CONNDATA *d, const char *content_type)
+{
+    header_line(h, "Content-Type: %s\r\n\r\n", content_type);
+    d->out_headdone = 1;
+    send_all(sid, h->text, h->length);
 }
 
 int prints(const char *format, ...)
@@ -392,39 +440,46 @@ void flushheader(int sid)
     }
     if (d->out_bodydone && !d->out_flushed)
         d->out_ContentLength = (int)strlen(d->out_ReplyData);
-    set_reply_field(d->out_Connection, connection_for(d, d->out_bodydone));
-    set_reply_field(d->out_Protocol, protocol_for(d));
 
-    send_header_line(sid, "%s %d %s\r\n", d->out_Protocol, d->out_status, http_reason(d->out_status));
+    header_text h;
+    begin_header(&h, d, d->out_bodydone);
     if (d->out_CacheControl[0])
-        send_header_line(sid, "Cache-Control: %s\r\n", d->out_CacheControl);
+        header_line(&h, "Cache-Control: %s\r\n", d->out_CacheControl);
     if (d->out_Connection[0])
-        send_header_line(sid, "Connection: %s\r\n", d->out_Connection);
+        header_line(&h, "Connection: %s\r\n", d->out_Connection);
     if (d->out_bodydone)
-        send_header_line(sid, "Content-Length: %d\r\n", d->out_ContentLength);
+        header_line(&h, "Content-Length: %d\r\n", d->out_ContentLength);
     if (d->out_Date[0])
-        send_header_line(sid, "Date: %s\r\n", d->out_Date);
+        header_line(&h, "Date: %s\r\n", d->out_Date);
     if (d->out_Expires[0])
-        send_header_line(sid, "Expires: %s\r\n", d->out_Expires);
+        header_line(&h, "Expires: %s\r\n", d->out_Expires);
     if (d->out_LastModified[0])
-        send_header_line(sid, "Last-Modified: %s\r\n", d->out_LastModified);
+        header_line(&h, "Last-Modified: %s\r\n", d->out_LastModified);
     if (d->out_Pragma[0])
-        send_header_line(sid, "Pragma: %s\r\n", d->out_Pragma);
-    send_header_line(sid, "Server: %s\r\n", TARNWEB_SERVER_STRING);
-    send_header_line(sid, "Content-Type: %s\r\n\r\n", d->out_ContentType[0] ? d->out_ContentType : "text/plain");
-    d->out_headdone = 1;
+        header_line(&h, "Pragma: %s\r\n", d->out_Pragma);
+    header_line(&h, "Server: %s\r\n", TARNWEB_SERVER_STRING);
+    send_header_text(sid, &h, d, d->out_ContentType[0] ? d->out_ContentType : "text/plain");
+}
+
+/* The request's record with the reply's status (0 stands for 200), or null
+ * for a slot index that names no request. */
+static CONNDATA *reply_with_status(int sid, int status)
+{
+    CONNDATA *d = request_of(sid);
+    if (d != nullptr)
+        d->out_status = (short)(status == 0 ? 200 : status);
+    return d;
 }
 
 void send_header(int sid, int cacheable, int status, const char *title, const char *extra_header,
                  const char *mime_type, int length, time_t mod)
 {
     (void)title;
-    CONNDATA *d = request_of(sid);
+    CONNDATA *d = reply_with_status(sid, status);
     if (d == nullptr)
         return;
     char date[DATE_BUFFER];
 
-    d->out_status = (short)(status == 0 ? 200 : status);
     if (length >= 0)
         d->out_ContentLength = length;
     if (mod != -1) {
@@ -453,33 +508,55 @@ void send_fileheader(int sid, int cacheable, int status, const char *title, cons
         return;
     char date[DATE_BUFFER];
 
-    d->out_status = (short)(status == 0 ? 200 : status);
-    set_reply_field(d->out_Protocol, protocol_for(d));
-    set_reply_field(d->out_Connection, connection_for(d, true));
-
-    prints("%s %d %s\r\n", d->out_Protocol, d->out_status, http_reason(d->out_status));
-    prints("Connection: %s\r\n", d->out_Connection);
-    prints("Server: %s\r\n", TARNWEB_SERVER_STRING);
-    if (length >= 0 && status != 304)
-        prints("Content-Length: %d\r\n", length);
-    date_text(time(nullptr), date);
-    prints("Date: %s\r\n", date);
-    if (mod != -1) {
-        date_text(mod, date);
-        prints("Last-Modified: %s\r\n", date);
-    }
-    date_text(time(nullptr) + (cacheable ? CACHE_LIFETIME : 0), date);
-    prints("Expires: %s\r\n", date);
-    if (cacheable) {
-        prints("Cache-Control: public\r\n");
-        prints("Pragma: public\r\n");
-    } else {
-        prints("Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\n");
-        prints("Pragma: no-cache\r\n");
-    }
-    prints("Content-Type: %s\r\n\r\n", extra_header != nullptr ? mime_type : "text/html");
+    /* Text already buffered goes out ahead of this header, without the model's. */
     d->out_headdone = 1;
     flushbuffer(sid);
+    reply_with_status(sid, status);
+
+    header_text h;
+    begin_header(&h, d, true);
+    header_line(&h, "Connection: %s\r\n", d->out_Connection);
+    header_line(&h, "Server: %s\r\n", TARNWEB_SERVER_STRING);
+    if (length >= 0 && status != 304)
+        header_line(&h, "Content-Length: %d\r\n", length);
+    date_text(time(nullptr), date);
+    header_line(&h, "Date: %s\r\n", date);
+    if (mod != -1) {
+        date_text(mod, date);
+        header_line(&h, "Last-Modified: %s\r\n", date);
+    }
+    date_text(time(nullptr) + (cacheable ? CACHE_LIFETIME : 0), date);
+    header_line(&h, "Expires: %s\r\n", date);
+    if (cacheable) {
+        header_line(&h, "Cache-Control: public\r\n");
+        header_line(&h, "Pragma: public\r\n");
+    } else {
+        header_line(&h, "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\n");
+        header_line(&h, "Pragma: no-cache\r\n");
+    }
+    send_header_text(sid, &h, d, extra_header != nullptr ? mime_type : "text/html");
+    d->out_flushed = 1;
+}
+
+int send_body(int sid, const void *data, size_t length)
+{
+    CONNDATA *d = request_of(sid);
+    if (d == nullptr || conn[sid].socket <= 0)
+        return -1;
+    /* Whatever is buffered belongs ahead of these bytes. */
+    flushbuffer(sid);
+    return send_all(sid, static_cast<const char *>(data), length);
+}
+
+void end_reply(int sid)
+{
+    CONNDATA *d = request_of(sid);
+    if (d == nullptr)
+        return;
+    d->out_headdone = 1;
+    d->out_bodydone = 1;
+    d->out_flushed = 1;
+    d->out_ReplyData[0] = '\0';
 }
 
 void printerror(int sid, int status, const char *title, const char *text)
@@ -496,3 +573,5 @@ void printerror(int sid, int status, const char *title, const char *text)
     closeconnect(sid, 1);
     __builtin_unreachable();
 }
+
+}  // namespace tarnweb

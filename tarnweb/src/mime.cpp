@@ -1,7 +1,9 @@
 /* MIME types of served files, chosen by the file name's extension. */
 #include <string.h>
 
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+
+namespace tarnweb {
 
 namespace {
 
@@ -62,3 +64,5 @@ const char *get_mime_type(const char *name)
     }
     return "application/octet-stream";
 }
+
+}  // namespace tarnweb

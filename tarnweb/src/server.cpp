@@ -27,21 +27,21 @@
 #include <unistd.h>
 
 #include "syscalls.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+
+namespace tarnweb {
 
 CONFIG config;
 CONNECTION *conn;
-LOCKS Lock;
+LOCKS Lock = {PTHREAD_MUTEX_INITIALIZER};
 char program_name[255];
 
-tarnweb_syscalls tw_sys = {::recv, ::send, ::accept, ::calloc, ::bind};
+syscall_table tw_sys = {::recv, ::send, ::accept, ::calloc, ::bind};
 
 enum {
-    BIND_ATTEMPTS = 7,
-    BIND_RETRY_SECONDS = 5,
     LISTEN_BACKLOG = 50,
     THREAD_STACK = 65536,
-    ACCEPT_RETRY_PAUSE_US = 100000,  /* after an accept that failed for lack of resources */
+    RETRY_PAUSE_US = 100000,  /* after an accept or a thread start that failed for lack of resources */
     SPARE_RECORDS = 2,  /* freed request records kept for the next requests */
     SOCKET_FIELD_MAX = 32767,  /* largest descriptor the 16-bit socket field holds */
     LOG_PATH_BUFFER = 200,
@@ -57,6 +57,13 @@ static std::atomic<int> stopping{0};
 static std::atomic<int> listener_woken{0};
 /* The "Stopping" line is written once, by whichever path gets there first. */
 static std::atomic<bool> stop_announced{false};
+/* The signal that stopped the server, 0 while none has. */
+static std::atomic<int> stop_signo{0};
+
+/* Whoever moves the listener out of "not started" owns the listening socket's
+ * close: the listener as it leaves, or server_shutdown when no listener ever ran. */
+enum { LISTENER_NOT_STARTED, LISTENER_RUNNING, LISTENER_GONE };
+static std::atomic<int> listener_state{LISTENER_NOT_STARTED};
 
 /* ---- logs ---- */
 
@@ -83,7 +90,9 @@ static void append_log(const char *filename, int loglevel, bool with_level, cons
     fclose(fp);
 }
 
-void config_set_dirs(const char *base)
+/* The five directories from the base directory, each cut to 253 characters,
+ * with their slashes fixed. */
+static void set_dirs(const char *base)
 {
     char *dirs[] = {config.server_base_dir, config.server_bin_dir, config.server_cgi_dir,
                     config.server_etc_dir, config.server_htdocs_dir};
@@ -135,8 +144,8 @@ static bool slot_is_free(const CONNECTION *c)
  * ended (malloc_trim does not shrink those arenas either): 50 clients that
  * come and go would leave 4 MiB behind. Mapping and unmapping a record for
  * every request halves the rate of short connections, so a few freed records
- * wait for the next requests; the others go back to the system at once. */
-static pthread_mutex_t record_lock = PTHREAD_MUTEX_INITIALIZER;
+ * wait for the next requests (under Lock.Global); the others go back to the
+ * system at once. */
 static CONNDATA *spare_records[SPARE_RECORDS];
 static int spare_count = 0;
 
@@ -144,10 +153,10 @@ static int spare_count = 0;
 static CONNDATA *new_record()
 {
     CONNDATA *record = nullptr;
-    pthread_mutex_lock(&record_lock);
+    pthread_mutex_lock(&Lock.Global);
     if (spare_count > 0)
         record = spare_records[--spare_count];
-    pthread_mutex_unlock(&record_lock);
+    pthread_mutex_unlock(&Lock.Global);
     if (record != nullptr) {
         memset(record, 0, sizeof(CONNDATA));
         return record;
@@ -161,12 +170,12 @@ static void free_record(CONNDATA *record)
 {
     if (record == nullptr)
         return;
-    pthread_mutex_lock(&record_lock);
+    pthread_mutex_lock(&Lock.Global);
     if (spare_count < SPARE_RECORDS) {
         spare_records[spare_count++] = record;
         record = nullptr;
     }
-    pthread_mutex_unlock(&record_lock);
+    pthread_mutex_unlock(&Lock.Global);
     if (record != nullptr)
         munmap(record, sizeof(CONNDATA));
 }
@@ -183,6 +192,9 @@ static void free_buffers(CONNECTION *c)
 static void clear_slot(CONNECTION *c)
 {
     free_buffers(c);
+    if (c->waker > 0)
+        close(c->waker);
+    c->waker = 0;
     c->handle = pthread_t();
     memset(&c->ClientAddr, 0, sizeof(c->ClientAddr));
     c->ctime = 0;
@@ -239,15 +251,35 @@ int tarnweb_getsid()
     return -1;
 }
 
-void init()
+static void take_settings(const settings &s, request_handler handler)
 {
+    memset(&config, 0, sizeof(config));
+    snprintf(config.server_hostname, sizeof(config.server_hostname), "%s", s.hostname ? s.hostname : "any");
+    config.server_port = s.port;
+    config.server_loglevel = s.loglevel;
+    config.server_maxconn = s.maxconn;
+    config.server_maxidle_ms = s.idle_ms;
+    config.server_request_line_wait_ms = s.request_line_wait_ms;
+    config.server_bind_attempts = s.bind_attempts > 0 ? s.bind_attempts : 1;
+    config.server_bind_retry_ms = s.bind_retry_ms;
+    config.handler = handler;
+    config.on_stop_signal = s.on_stop_signal;
+    snprintf(program_name, sizeof(program_name), "%s", s.program_name ? s.program_name : "");
+    set_dirs(s.base_dir ? s.base_dir : "");
+}
+
+int init(const settings &s, request_handler handler)
+{
+    static std::atomic<bool> started{false};
+    if (started.load()) {
+        fprintf(stderr, "%s is already running\n", TARNWEB_SERVER_STRING);
+        return -1;
+    }
     printf("%s\r\n", TARNWEB_SERVER_STRING);
-    pthread_mutex_init(&Lock.Crypt, nullptr);
-    pthread_mutex_init(&Lock.Global, nullptr);
-    pthread_mutex_init(&Lock.SQL, nullptr);
-    if (config_read() != 0) {
-        printf("\r\nError reading configuration file\r\n");
-        exit(EXIT_FAILURE);
+    take_settings(s, handler);
+    if (handler == nullptr) {
+        fprintf(stderr, "%s: no request handler\n", TARNWEB_SERVER_STRING);
+        return -1;
     }
     logaccess(0, "Starting %s", TARNWEB_SERVER_STRING);
     /* At least one record, so that a table of 0 slots is not taken for a failed allocation. */
@@ -256,9 +288,15 @@ void init()
     if (conn == nullptr) {
         fprintf(stderr, "Cannot allocate the connection table for %d connections\n", config.server_maxconn);
         logerror("Cannot allocate the connection table for %d connections", config.server_maxconn);
-        exit(EXIT_FAILURE);
+        return -1;
     }
-    sockinit();
+    if (sockinit() != 0) {
+        free(conn);
+        conn = nullptr;
+        return -1;
+    }
+    started = true;
+    return 0;
 }
 
 /* ---- listening socket ---- */
@@ -277,15 +315,23 @@ static bool lookup_host(const char *name, struct in_addr *address)
     return true;
 }
 
-static void sleep_seconds(unsigned int seconds)
+static void sleep_ms(long ms)
 {
-    while (seconds > 0)
-        seconds = sleep(seconds);
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (ms > 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+static void close_listening_socket()
+{
+    if (ListenSocket >= 0)
+        close(ListenSocket);
+    ListenSocket = -1;
 }
 
 int sockinit()
 {
-    /* The port field is 16-bit signed; ports above 32767 are shown as the port they are. */
+    /* Ports above 32767 are shown as the port they are. */
     unsigned short port = (unsigned short)config.server_port;
     printf("Binding to 'http://%s:%d/'...", config.server_hostname, port);
     fflush(stdout);
@@ -303,28 +349,34 @@ int sockinit()
         address.sin_addr.s_addr = htonl(INADDR_ANY);
     } else if (!lookup_host(config.server_hostname, &address.sin_addr)) {
         printf("DNS Lookup failure.\r\n");
-        exit(EXIT_FAILURE);
+        close_listening_socket();
+        return -1;
     }
 
     int bind_errno = 0;
     bool bound = false;
-    for (int attempt = 0; attempt < BIND_ATTEMPTS && !bound; attempt++) {
+    for (int attempt = 0; attempt < config.server_bind_attempts && !bound; attempt++) {
         bound = tw_sys.bind(ListenSocket, (struct sockaddr *)&address, sizeof(address)) == 0;
         if (!bound) {
             bind_errno = errno;
-            sleep_seconds(BIND_RETRY_SECONDS);
+            sleep_ms(config.server_bind_retry_ms);
         }
     }
+    /* The process goes on after a failure, so the line begun above is ended. */
     if (!bound) {
         logerror("bind() error [%s:%d]", config.server_hostname, port);
+        printf("failed.\r\n");
+        fflush(stdout);
         errno = bind_errno;
         perror("\nBind error");
-        exit(EXIT_FAILURE);
+        close_listening_socket();
+        return -1;
     }
     if (listen(ListenSocket, LISTEN_BACKLOG) < 0) {
         logerror("listen() error");
-        close(ListenSocket);
-        exit(EXIT_FAILURE);
+        printf("failed.\r\n");
+        close_listening_socket();
+        return -1;
     }
     printf("OK.\r\n");
     setsigs();
@@ -332,6 +384,18 @@ int sockinit()
 }
 
 /* ---- stopping ---- */
+
+/* SIGINT and SIGTERM as the server found them. */
+static struct sigaction earlier_int, earlier_term;
+static std::atomic<bool> signals_taken{false};
+
+static void restore_signals()
+{
+    if (!signals_taken.exchange(false))
+        return;
+    sigaction(SIGINT, &earlier_int, nullptr);
+    sigaction(SIGTERM, &earlier_term, nullptr);
+}
 
 /* The part of stopping that is safe in a signal handler: raise the flag and shut
  * the listening socket down, which wakes an accept blocked on it at once (closing
@@ -354,9 +418,23 @@ static void announce_stop()
     fflush(stdout);
 }
 
-static void stop_signal(int)
+/* The rest of a stop signal's work, made by the listener as it leaves, with the
+ * signals handed back: the process ends as it would have without the server,
+ * or as the embedder says. */
+static void end_process(int signo)
+{
+    fflush(stdout);
+    if (config.on_stop_signal != nullptr)
+        config.on_stop_signal(signo);
+    else
+        kill(getpid(), signo);
+}
+
+static void stop_signal(int signo)
 {
     int saved = errno;
+    int none = 0;
+    stop_signo.compare_exchange_strong(none, signo);
     stop_listener();
     errno = saved;
 }
@@ -365,6 +443,10 @@ void server_shutdown()
 {
     announce_stop();
     stop_listener();
+    restore_signals();
+    int not_started = LISTENER_NOT_STARTED;
+    if (listener_state.compare_exchange_strong(not_started, LISTENER_GONE))
+        close_listening_socket();
     fflush(stdout);
 }
 
@@ -378,8 +460,9 @@ void setsigs()
     sigaddset(&action.sa_mask, SIGHUP);
     sigaddset(&action.sa_mask, SIGALRM);
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, &earlier_int);
+    sigaction(SIGTERM, &action, &earlier_term);
+    signals_taken = true;
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
 }
@@ -420,15 +503,15 @@ static int fit_descriptor(int fd)
     return -1;
 }
 
-/* Every receive and send on the connection may wait at most server_maxidle
- * seconds; expiry fails the call like any receive or send error. 0 or less: no limit. */
+/* Every receive and send on the connection may wait at most server_maxidle_ms;
+ * expiry fails the call like any receive or send error. 0 or less: no limit. */
 static void set_idle_timeout(int fd)
 {
-    if (config.server_maxidle <= 0)
+    if (config.server_maxidle_ms <= 0)
         return;
     struct timeval limit;
-    limit.tv_sec = config.server_maxidle;
-    limit.tv_usec = 0;
+    limit.tv_sec = config.server_maxidle_ms / 1000;
+    limit.tv_usec = (config.server_maxidle_ms % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
@@ -439,18 +522,45 @@ static void *connection_thread(void *x)
     return nullptr;
 }
 
+/* Hands a new connection to a thread of its own; false when the system has
+ * none to give (the connection is then closed and its slot freed). */
+static bool start_connection(int sid, int fd, const pthread_attr_t *attributes)
+{
+    CONNECTION *c = &conn[sid];
+    set_idle_timeout(fd);
+    set_slot_id(c, 1);
+    __atomic_store_n(&c->socket, (short)fd, __ATOMIC_RELEASE);
+    /* The thread stores its own handle: once started it may end and free
+     * the slot before thread creation has returned here. */
+    pthread_t thread;
+    if (pthread_create(&thread, attributes, connection_thread, (void *)(intptr_t)sid) == 0)
+        return true;
+    logerror("htloop() failed...");
+    close(fd);
+    set_slot_id(c, 0);
+    __atomic_store_n(&c->socket, (short)0, __ATOMIC_RELEASE);
+    return false;
+}
+
 void *accept_loop(void *x)
 {
     (void)x;
+    int not_started = LISTENER_NOT_STARTED;
+    if (!listener_state.compare_exchange_strong(not_started, LISTENER_RUNNING))
+        return nullptr;
+
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
+    bool ready = pthread_attr_init(&attributes) == 0;
+    if (!ready)
         logerror("pthread_attr_init()");
-        exit(EXIT_FAILURE);
-    }
-    if (pthread_attr_setstacksize(&attributes, THREAD_STACK) != 0) {
+    else if (pthread_attr_setstacksize(&attributes, THREAD_STACK) != 0) {
         logerror("pthread_attr_setstacksize()");
-        exit(EXIT_FAILURE);
+        pthread_attr_destroy(&attributes);
+        ready = false;
     }
+    /* Without its thread attributes the listener cannot serve: the server stops. */
+    if (!ready)
+        stop_listener();
 
     while (!stopping.load()) {
         int sid = take_free_slot();
@@ -464,29 +574,29 @@ void *accept_loop(void *x)
             /* Out of descriptors or memory, the pending connection stays queued
              * and every accept fails at once: pause instead of spinning. */
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                usleep(ACCEPT_RETRY_PAUSE_US);
+                usleep(RETRY_PAUSE_US);
             continue;
         }
         fd = fit_descriptor(fd);
         if (fd < 0)
             continue;
-        set_idle_timeout(fd);
-        set_slot_id(c, 1);
-        __atomic_store_n(&c->socket, (short)fd, __ATOMIC_RELEASE);
-        /* The thread stores its own handle: once started it may end and free
-         * the slot before thread creation has returned here. */
-        pthread_t thread;
-        if (pthread_create(&thread, &attributes, connection_thread, (void *)(intptr_t)sid) != 0) {
-            logerror("htloop() failed...");
-            exit(EXIT_FAILURE);
-        }
+        if (!start_connection(sid, fd, &attributes))
+            usleep(RETRY_PAUSE_US);
     }
 
-    pthread_attr_destroy(&attributes);
+    if (ready)
+        pthread_attr_destroy(&attributes);
     while (!listener_woken.load())
         sched_yield();
-    close(ListenSocket);
+    close_listening_socket();
+    listener_state = LISTENER_GONE;
     announce_stop();
+    /* A stopped server intercepts no signal: one that comes from now on gets
+     * its earlier disposition, one that came before is acted on here. */
+    restore_signals();
+    int signo = stop_signo.load();
+    if (signo != 0)
+        end_process(signo);
     return nullptr;
 }
 
@@ -523,11 +633,11 @@ unsigned int htloop(void *x)
     for (;;) {
         if (begin_request(sid) != 0)
             closeconnect(sid, 1);
-        dorequest(sid);
+        config.handler(sid);
         prints("\r\n\r\n");
         c->dat->out_bodydone = 1;
         flushbuffer(sid);
-        if (tarnweb::strcasestr(c->dat->out_Connection, "close") != nullptr)
+        if (strcasestr(c->dat->out_Connection, "close") != nullptr)
             break;
     }
 
@@ -591,10 +701,7 @@ int sgets(char *buffer, int max, int fd)
             continue;
         if (n < 0) {
             /* Nothing more is to go out on a connection that cannot be read. */
-            if (CONNDATA *d = c->dat) {
-                d->out_headdone = d->out_bodydone = d->out_flushed = 1;
-                memset(d->out_ReplyData, 0, sizeof(d->out_ReplyData));
-            }
+            end_reply(sid);
             closeconnect(sid, 1);
         }
         if (n == 0) {
@@ -612,8 +719,6 @@ int sgets(char *buffer, int max, int fd)
 }
 
 /* ---- detaching from the terminal ---- */
-
-namespace tarnweb {
 
 int daemon(int nochdir, int noclose)
 {

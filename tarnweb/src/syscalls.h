@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-struct tarnweb_syscalls {
+namespace tarnweb {
+
+struct syscall_table {
     ssize_t (*recv)(int fd, void *buf, size_t len, int flags);
     ssize_t (*send)(int fd, const void *buf, size_t len, int flags);
     int (*accept)(int fd, struct sockaddr *addr, socklen_t *len);
@@ -18,6 +20,8 @@ struct tarnweb_syscalls {
 };
 
 /* Starts out pointing at the C library's functions. */
-extern tarnweb_syscalls tw_sys;
+extern syscall_table tw_sys;
+
+}  // namespace tarnweb
 
 #endif

@@ -111,6 +111,8 @@ TEST_P(DemoIocSignal, ASignalEndsItCleanlyWithItsExitHandlers)
     int sig = std::get<0>(GetParam());
     bool withShell = std::get<1>(GetParam());
     start(withShell ? std::vector<std::string>{} : std::vector<std::string>{"-S"});
+    /* The HTTP server takes the stop signals once the script has started it. */
+    ASSERT_NE(ioc->waitForLine("paramSet CAM1 ENABLE_CALLBACKS 1"), "") << ioc->output();
     ioc->signal(sig);
     EXPECT_EQ(ioc->wait(), 0) << ioc->errors();
     EXPECT_NE(ioc->output().find(handlerRan), std::string::npos) << ioc->output();

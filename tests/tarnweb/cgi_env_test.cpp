@@ -12,7 +12,9 @@
 
 #include "seam.h"
 #include "syscalls.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+
+using namespace tarnweb;
 
 namespace {
 

@@ -5,7 +5,9 @@
 
 #include <string>
 
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+
+using namespace tarnweb;
 
 namespace {
 

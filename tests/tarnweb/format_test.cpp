@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+
+using namespace tarnweb;
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+
+using namespace tarnweb;
 
 namespace {
 

@@ -1,5 +1,6 @@
-// What ends or changes the whole process: start-up failures, stopping (which is
-// one-way), the listening address and detaching from the terminal. Each server
+// What ends or changes the whole process: start-up failures (which leave it
+// running without the server), stopping (which is one-way), the stop signals,
+// the listening address and detaching from the terminal. Each server
 // runs in a child process forked by a death test; this program's own process
 // starts no threads, so forking it is safe.
 #include <gtest/gtest.h>
@@ -21,51 +22,19 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "client.h"
 #include "syscalls.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
 #include "test_server.h"
+#include "timing_rules.h"
+
+using namespace tarnweb;
 
 namespace {
 
+using testkit::child_exit;
 using testkit::Client;
-
-// Ends a child without running the parent's exit handlers, output flushed first.
-[[noreturn]] void child_exit(int status)
-{
-    fflush(stdout);
-    fflush(stderr);
-    _exit(status);
-}
-
-// A failed check inside a child: say which, and end with status 2.
-#define CHILD_CHECK(condition)                                                             \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            child_exit(2);                                                                 \
-        }                                                                                  \
-    } while (0)
-
-std::string g_record_path;
-
-long monotonic_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
-// Notes the time of every bind attempt in a file the parent reads afterwards.
-int recording_bind(int fd, const sockaddr *address, socklen_t length)
-{
-    FILE *record = fopen(g_record_path.c_str(), "a");
-    if (record) {
-        fprintf(record, "%ld\n", monotonic_ms());
-        fclose(record);
-    }
-    return ::bind(fd, address, length);
-}
 
 void *failing_table_calloc(size_t count, size_t size)
 {
@@ -75,20 +44,6 @@ void *failing_table_calloc(size_t count, size_t size)
 // Sends standard output to a file so that the parent can read what was printed.
 std::string capture_stdout_path() { return testkit::base_dir() + "/stdout.txt"; }
 void capture_stdout() { freopen(capture_stdout_path().c_str(), "w", stdout); }
-
-int listening_socket_on_free_port(int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    listen(fd, 1);
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return fd;
-}
 
 bool connects(const char *ip, int port)
 {
@@ -102,58 +57,33 @@ bool connects(const char *ip, int port)
     return ok;
 }
 
-TEST(StartUp, PortHeldByAnotherSocketEndsTheProcessAfterSevenAttemptsFiveSecondsApart)
+int start(const testkit::ServerOptions &options = testkit::ServerOptions())
 {
-    int port = 0;
-    int holder = listening_socket_on_free_port(&port);
-    testkit::prepare_settings(testkit::ServerOptions());
-    config.server_port = static_cast<short>(port);
-    g_record_path = testkit::base_dir() + "/bind-attempts";
-
-    EXPECT_EXIT(
-        {
-            tw_sys.bind = recording_bind;
-            init();
-        },
-        ::testing::ExitedWithCode(1), "\nBind error: Address already in use");
-    close(holder);
-
-    std::vector<std::string> attempts = testkit::lines_of(g_record_path);
-    ASSERT_EQ(7u, attempts.size());
-    for (size_t i = 1; i < attempts.size(); i++)
-        EXPECT_GE(std::stol(attempts[i]) - std::stol(attempts[i - 1]), 4900) << "between attempts " << i << " and "
-                                                                              << i + 1;
-    EXPECT_EQ(1, testkit::count_log_lines(testkit::error_log_path(),
-                                          "bind() error [any:" + std::to_string(port) + "]"));
+    return init(testkit::prepared_settings(), options.handler);
 }
 
-TEST(StartUp, ConnectionTableThatCannotBeAllocatedEndsTheProcessWithAMessage)
+// Start-up failures are reported and leave the process running without the
+// server: init returns -1 and the child goes on to end normally.
+TEST(StartUp, PortHeldByAnotherSocketFailsAfterEveryAttemptWithItsPauseAndTheProcessGoesOn)
+{
+    testkit::expect_bind_retries(7, 100);
+}
+
+TEST(StartUp, ConnectionTableThatCannotBeAllocatedFailsWithAMessage)
 {
     testkit::prepare_settings(testkit::ServerOptions());
     EXPECT_EXIT(
         {
             tw_sys.calloc = failing_table_calloc;
-            init();
+            CHILD_CHECK(start() == -1);
+            child_exit(0);
         },
-        ::testing::ExitedWithCode(1), "Cannot allocate the connection table for 50 connections");
+        ::testing::ExitedWithCode(0), "Cannot allocate the connection table for 50 connections");
     EXPECT_EQ(1, testkit::count_log_lines(testkit::error_log_path(),
                                           "Cannot allocate the connection table for 50 connections"));
 }
 
-TEST(StartUp, FailedConfigurationReadEndsTheProcess)
-{
-    testkit::prepare_settings(testkit::ServerOptions());
-    EXPECT_EXIT(
-        {
-            capture_stdout();
-            testkit::config_read_result = 1;
-            init();
-        },
-        ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ("Tarnweb 0.5.1\r\n\r\nError reading configuration file\r\n", testkit::read_file(capture_stdout_path()));
-}
-
-TEST(StartUp, HostNameThatCannotBeLookedUpEndsTheProcess)
+TEST(StartUp, HostNameThatCannotBeLookedUpFails)
 {
     testkit::ServerOptions options;
     options.hostname = "no-such-host.invalid";
@@ -161,12 +91,38 @@ TEST(StartUp, HostNameThatCannotBeLookedUpEndsTheProcess)
     EXPECT_EXIT(
         {
             capture_stdout();
-            init();
+            CHILD_CHECK(start() == -1);
+            child_exit(0);
         },
-        ::testing::ExitedWithCode(1), "");
+        ::testing::ExitedWithCode(0), "");
     EXPECT_EQ("Tarnweb 0.5.1\r\nBinding to 'http://no-such-host.invalid:" + std::to_string(port) +
                   "/'...DNS Lookup failure.\r\n",
               testkit::read_file(capture_stdout_path()));
+}
+
+TEST(StartUp, AFailedStartLeavesTheSignalsAloneAndCanBeTriedAgain)
+{
+    testkit::ServerOptions options;
+    options.bind_attempts = 1;
+    options.bind_retry_ms = 0;
+    testkit::prepare_settings(options);
+    EXPECT_EXIT(
+        {
+            int port = 0;
+            int holder = holdFreePort(&port);
+            tarnweb::settings settings = testkit::prepared_settings();
+            settings.port = port;
+            CHILD_CHECK(init(settings, testkit::dispatch) == -1);
+            struct sigaction term;
+            sigaction(SIGTERM, nullptr, &term);
+            CHILD_CHECK(term.sa_handler == SIG_DFL);
+            close(holder);
+            // Nothing of the failed start holds on: the port can be bound now.
+            CHILD_CHECK(init(settings, testkit::dispatch) == 0);
+            CHILD_CHECK(connects("127.0.0.1", port));
+            child_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 struct AddressCase {
@@ -185,7 +141,7 @@ TEST(StartUp, AnyInEveryCaseListensOnAllInterfacesAndOtherNamesAreLookedUp)
         EXPECT_EXIT(
             {
                 capture_stdout();
-                init();
+                CHILD_CHECK(start() == 0);
                 CHILD_CHECK(connects("127.0.0.1", port));
                 // 127.0.0.2 is loopback too, but reaches only a socket bound to every interface.
                 CHILD_CHECK(connects("127.0.0.2", port) == c.all_interfaces);
@@ -214,51 +170,121 @@ std::string echo_query(Client &client, const std::string &query)
     return testkit::field(testkit::read_response(client).body, "query");
 }
 
-enum class StopBy { shutdown_call, sigterm, sigint };
+bool disposition_is_default(int sig)
+{
+    struct sigaction current;
+    sigaction(sig, nullptr, &current);
+    return current.sa_handler == SIG_DFL;
+}
 
 // In the child: a running server, one connection open, then the stop. The
 // listener must leave at once, take no new connection, and the open one goes on.
-[[noreturn]] void stop_scenario(StopBy how)
-{
-    int port = testkit::start_server(testkit::ServerOptions());
-    Client before(port);
-    CHILD_CHECK(echo_query(before, "before") == "before");
-    Client open_connection(port);
-    CHILD_CHECK(testkit::wait_for([] { return testkit::busy_slots() == 1; }, 10));
-
-    if (how == StopBy::shutdown_call)
-        server_shutdown();
-    else
-        kill(getpid(), how == StopBy::sigterm ? SIGTERM : SIGINT);
-
-    CHILD_CHECK(listener_ends_within(5));
-    CHILD_CHECK(!Client(port).connected());
-    CHILD_CHECK(echo_query(open_connection, "still") == "still");
-    // A later call from the exit path adds no second line.
-    server_shutdown();
-    CHILD_CHECK(testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1") == 1);
-    child_exit(0);
-}
-
 TEST(Stop, ShutdownCallMakesTheListenerLeaveAtOnceWhileOpenConnectionsGoOn)
 {
     testkit::prepare_settings(testkit::ServerOptions());
-    EXPECT_EXIT(stop_scenario(StopBy::shutdown_call), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            int port = testkit::start_server(testkit::ServerOptions());
+            {
+                Client before(port);
+                CHILD_CHECK(echo_query(before, "before") == "before");
+            }
+            CHILD_CHECK(testkit::wait_until_idle());
+            Client open_connection(port);
+            CHILD_CHECK(testkit::wait_for([] { return testkit::busy_slots() == 1; }, 10));
+            CHILD_CHECK(!disposition_is_default(SIGTERM));
+
+            server_shutdown();
+            CHILD_CHECK(listener_ends_within(5));
+            CHILD_CHECK(!Client(port).connected());
+            CHILD_CHECK(echo_query(open_connection, "still") == "still");
+            // The stop signals are the process's own again.
+            CHILD_CHECK(disposition_is_default(SIGTERM) && disposition_is_default(SIGINT));
+            // A later call from the exit path adds no second line.
+            server_shutdown();
+            CHILD_CHECK(testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1") == 1);
+            child_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(1, testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1"));
 }
 
-TEST(Stop, TermSignalStopsTheListenerInsteadOfTheProcess)
+// What the process does once a stop signal has stopped the server.
+enum class Afterwards { as_by_default, by_an_earlier_handler, by_the_stop_action };
+
+struct SignalCase {
+    const char *name;
+    int sig;
+    Afterwards afterwards;
+};
+
+int g_stop_port = 0;
+int g_expected_signal = 0;
+volatile sig_atomic_t g_earlier_handler_ran = 0;
+
+void earlier_handler(int)
 {
-    testkit::prepare_settings(testkit::ServerOptions());
-    EXPECT_EXIT(stop_scenario(StopBy::sigterm), ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(1, testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1"));
+    g_earlier_handler_ran = 1;
 }
 
-TEST(Stop, InterruptSignalStopsTheListenerInsteadOfTheProcess)
+// The embedder's stop action: by the time it runs the server has stopped.
+void checking_stop_action(int signo)
 {
-    testkit::prepare_settings(testkit::ServerOptions());
-    EXPECT_EXIT(stop_scenario(StopBy::sigint), ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(1, testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1"));
+    CHILD_CHECK(signo == g_expected_signal);
+    CHILD_CHECK(!Client(g_stop_port).connected());
+    CHILD_CHECK(testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1") == 1);
+    CHILD_CHECK(disposition_is_default(SIGTERM) && disposition_is_default(SIGINT));
+    fprintf(stderr, "the stop action ran\n");
+    child_exit(0);
+}
+
+[[noreturn]] void signal_scenario(const SignalCase &c)
+{
+    if (c.afterwards == Afterwards::by_an_earlier_handler)
+        signal(c.sig, earlier_handler);
+    g_expected_signal = c.sig;
+    g_stop_port = testkit::start_server();
+    Client client(g_stop_port);
+    CHILD_CHECK(echo_query(client, "before") == "before");
+    kill(getpid(), c.sig);
+    // The default disposition and the stop action end the process; the earlier
+    // handler is seen to run once the listener has left.
+    while (!g_earlier_handler_ran)
+        usleep(1000);
+    pthread_join(testkit::listener_thread(), nullptr);
+    fprintf(stderr, "the earlier handler ran\n");
+    child_exit(7);
+}
+
+TEST(Stop, AStopSignalStopsTheServerThenEndsTheProcessAsItWouldHaveWithoutIt)
+{
+    const SignalCase cases[] = {
+        {"SIGTERM, default disposition", SIGTERM, Afterwards::as_by_default},
+        {"SIGINT, default disposition", SIGINT, Afterwards::as_by_default},
+        {"SIGTERM, earlier handler", SIGTERM, Afterwards::by_an_earlier_handler},
+        {"SIGINT, earlier handler", SIGINT, Afterwards::by_an_earlier_handler},
+        {"SIGTERM, stop action", SIGTERM, Afterwards::by_the_stop_action},
+        {"SIGINT, stop action", SIGINT, Afterwards::by_the_stop_action},
+    };
+    for (const auto &c : cases) {
+        testkit::ServerOptions options;
+        if (c.afterwards == Afterwards::by_the_stop_action)
+            options.on_stop_signal = checking_stop_action;
+        testkit::prepare_settings(options);
+        switch (c.afterwards) {
+        case Afterwards::as_by_default:
+            EXPECT_EXIT(signal_scenario(c), ::testing::KilledBySignal(c.sig), "") << c.name;
+            break;
+        case Afterwards::by_an_earlier_handler:
+            EXPECT_EXIT(signal_scenario(c), ::testing::ExitedWithCode(7), "the earlier handler ran") << c.name;
+            break;
+        case Afterwards::by_the_stop_action:
+            EXPECT_EXIT(signal_scenario(c), ::testing::ExitedWithCode(0), "the stop action ran") << c.name;
+            break;
+        }
+        // The server stopped before the process ended.
+        EXPECT_EQ(1, testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1")) << c.name;
+    }
 }
 
 TEST(Stop, ListenerWaitingForAFreeSlotAlsoLeaves)

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "client.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
 #include "test_server.h"
+
+using namespace tarnweb;
 
 namespace {
 
@@ -248,25 +250,21 @@ TEST_F(Reader, PostOfTheLargestAcceptedLengthIsRead)
     EXPECT_EQ(std::to_string(largest), field(r.body, "bodylen"));
 }
 
-TEST_F(Reader, PostBodyShorterThanItsLengthEndsTheConnectionWhenThePeerLeaves)
+TEST_F(Reader, PeerThatLeavesBeforeTheRequestIsCompleteGetsNothingAndFreesItsSlot)
 {
-    Client client(port_);
-    client.send("POST /form HTTP/1.0\r\nContent-Length: 20\r\n\r\n0123456789");
-    client.shutdown_write();
-    std::string received;
-    EXPECT_TRUE(client.ends_within(10, &received));
-    EXPECT_EQ("", received);
-    EXPECT_TRUE(testkit::wait_until_idle());
-}
-
-TEST_F(Reader, PeerThatLeavesBeforeARequestLineGetsNothing)
-{
-    Client client(port_);
-    client.shutdown_write();
-    std::string received;
-    EXPECT_TRUE(client.ends_within(10, &received));
-    EXPECT_EQ("", received);
-    EXPECT_TRUE(testkit::wait_until_idle());
+    const std::pair<const char *, std::string> cases[] = {
+        {"before a request line", ""},
+        {"with a POST body shorter than its length", "POST /form HTTP/1.0\r\nContent-Length: 20\r\n\r\n0123456789"},
+    };
+    for (const auto &c : cases) {
+        Client client(port_);
+        client.send(c.second);
+        client.shutdown_write();
+        std::string received;
+        EXPECT_TRUE(client.ends_within(10, &received)) << c.first;
+        EXPECT_EQ("", received) << c.first;
+        EXPECT_TRUE(testkit::wait_until_idle()) << c.first;
+    }
 }
 
 TEST_F(Reader, PeerThatLeavesMidHeadersIsAnsweredWithWhatArrived)
@@ -298,22 +296,6 @@ TEST_F(Reader, PeerThatVanishesMidRequestLeavesOtherConnectionsUnharmed)
     EXPECT_EQ("/by", field(r.body, "uri"));
     EXPECT_EQ("first", field(r.body, "host"));
     EXPECT_EQ("still here", field(r.body, "agent"));
-}
-
-TEST_F(Reader, OnlyBlankLinesFor30SecondsCloseTheConnectionWithoutReply)
-{
-    Client client(port_);
-    auto start = std::chrono::steady_clock::now();
-    std::string received;
-    bool ended = false;
-    for (int i = 0; i < 60 && !ended; i++) {
-        client.send("\r\n");
-        ended = client.ends_within(1.0, &received);
-    }
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(ended);
-    EXPECT_EQ("", received);
-    EXPECT_GE(elapsed, 29.0);
 }
 
 }  // namespace

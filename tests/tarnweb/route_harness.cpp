@@ -11,8 +11,10 @@
 #include <mutex>
 
 #include "syscalls.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
 #include "test_server.h"
+
+using namespace tarnweb;
 
 namespace route_harness {
 namespace {
@@ -53,6 +55,8 @@ void end_recording(int result)
 
 Directories dirs;
 
+void route(int sid);
+
 }  // namespace
 
 void start_server()
@@ -63,6 +67,7 @@ void start_server()
         tw_sys.send = recording_send;
         testkit::ServerOptions options;
         options.loglevel = 1;
+        options.handler = route;
         testkit::start_server(options);
         dirs.root = testkit::base_dir();
         dirs.htdocs = config.server_htdocs_dir;
@@ -156,9 +161,9 @@ std::string read_file(const std::string &path)
     return testkit::read_file(path);
 }
 
-}  // namespace route_harness
+namespace {
 
-extern "C" void dorequest(int sid)
+void route(int sid)
 {
     read_header(sid);
     const char *path = conn[sid].dat->in_RequestURI;
@@ -178,3 +183,7 @@ extern "C" void dorequest(int sid)
         printerror(sid, 404, "Not Found", "The request was refused.");
     }
 }
+
+}  // namespace
+
+}  // namespace route_harness

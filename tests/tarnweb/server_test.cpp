@@ -18,8 +18,10 @@
 #include "client.h"
 #include "dispatcher.h"
 #include "syscalls.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
 #include "test_server.h"
+
+using namespace tarnweb;
 
 namespace {
 

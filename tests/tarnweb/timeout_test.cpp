@@ -1,5 +1,6 @@
-// The idle time-out of every receive and send on a connection, shortened to one
-// second through the settings record.
+// The idle time-out of every receive and send on a connection and the wait
+// for a request line behind blank lines, shortened to fractions of a second
+// through the settings (the slow suite checks them with their real durations).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,8 +8,11 @@
 #include <thread>
 
 #include "client.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
 #include "test_server.h"
+#include "timing_rules.h"
+
+using namespace tarnweb;
 
 namespace {
 
@@ -21,7 +25,8 @@ protected:
     static void SetUpTestSuite()
     {
         testkit::ServerOptions options;
-        options.maxidle = 1;
+        options.idle_ms = kIdleMs;
+        options.request_line_wait_ms = kRequestLineWaitMs;
         port_ = testkit::start_server(options);
     }
     void SetUp() override { ASSERT_TRUE(testkit::wait_until_idle()); }
@@ -32,10 +37,13 @@ protected:
         std::string received;
         EXPECT_TRUE(client.ends_within(15, &received));
         EXPECT_EQ("", received);
-        EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count(), 0.9);
+        EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count(),
+                  kIdleMs / 1000.0 * 0.9);
         EXPECT_TRUE(testkit::wait_until_idle());
     }
 
+    static constexpr long kIdleMs = 500;
+    static constexpr long kRequestLineWaitMs = 300;
     static int port_;
 };
 int IdleTimeout::port_ = 0;
@@ -75,7 +83,7 @@ TEST_F(IdleTimeout, SlowButSteadyClientIsServed)
     Client client(port_);
     for (const char *piece : {"GET /ec", "ho?slow HT", "TP/1.0\r\n", "Host: patient\r\n", "\r\n"}) {
         client.send(piece);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs * 2 / 5));
     }
     Response r = testkit::read_response(client);
     EXPECT_EQ("slow", field(r.body, "query"));
@@ -97,6 +105,13 @@ TEST_F(IdleTimeout, ClientThatStopsReadingLosesItsSlotWhileOthersAreServed)
     std::string received;
     EXPECT_TRUE(stalled.ends_within(30, &received));  // what was in flight, then the end
     EXPECT_LT(received.size(), 16000000u);
+}
+
+TEST_F(IdleTimeout, BlankLinesAheadOfTheRequestLineEndTheConnectionOnceTheWaitIsOver)
+{
+    // Sent well within the idle time, so that only the wait can end it.
+    testkit::expect_blank_lines_end_the_connection(port_, kRequestLineWaitMs, 50);
+    EXPECT_TRUE(testkit::wait_until_idle());
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 
 #include "client.h"
 #include "seam.h"
-#include "tarnweb.h"
+#include "tarnweb_private.h"
 #include "test_server.h"
+
+using namespace tarnweb;
 
 namespace {
 

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 #include <thread>
 
 #include <simPattern.h>
 
+#include "syscalls.h"
+#include "tarnweb_private.h"
 #include "zeltoTestSupport.h"
 
 using namespace zeltotest;
@@ -116,16 +119,23 @@ TEST(ZeltoStreamSnapshot, a_jpg_request_on_an_always_on_stream_without_an_image_
     EXPECT_LE(frame, sent);
 }
 
+/* Publishes frame again and again until the stream counts one client (whose
+ * request has reached the stream); false after 10 s. */
+static bool publishUntilWatched(StreamUnderTest &s, int frame)
+{
+    return eventually(10, [&] {
+        s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, frame));
+        return readIntParam(s.stream, "ZELTO_CLIENTS") == 1;
+    });
+}
+
 TEST(ZeltoStreamDelivery, a_stream_frames_every_image_and_a_second_client_gets_the_current_one_at_once)
 {
     StreamUnderTest s = makeStream("STREAM");
     int port = serverPort();
     StreamClient first;
     ASSERT_TRUE(first.open(port, s.name));
-    ASSERT_TRUE(eventually(10, [&] {
-        s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 1));
-        return readIntParam(s.stream, "ZELTO_CLIENTS") == 1;
-    }));
+    ASSERT_TRUE(publishUntilWatched(s, 1));
     std::string jpeg = first.next();
     EXPECT_EQ(frameOf(jpeg, 320, 240), 1);
 
@@ -139,23 +149,71 @@ TEST(ZeltoStreamDelivery, a_stream_frames_every_image_and_a_second_client_gets_t
     EXPECT_EQ(frameOf(second.next(), 320, 240), 2);
 }
 
-TEST(ZeltoStreamDelivery, a_stream_client_that_went_away_is_dropped_at_the_next_image)
+/* Connection slots of the HTTP server in use. */
+static int busySlots()
 {
-    StreamUnderTest s = alwaysOnStream("GONE", 1);
+    int busy = 0;
+    for (int sid = 0; sid < tarnweb::config.server_maxconn; sid++)
+        if (__atomic_load_n(&tarnweb::conn[sid].socket, __ATOMIC_ACQUIRE) != 0) busy++;
+    return busy;
+}
+
+TEST(ZeltoStreamDelivery, a_stream_client_that_went_away_is_dropped_while_it_waits_for_an_image)
+{
+    StreamUnderTest s = makeStream("GONE");
     int port = serverPort();
     {
         StreamClient client;
         ASSERT_TRUE(client.open(port, s.name));
+        ASSERT_TRUE(publishUntilWatched(s, 1));
         ASSERT_EQ(frameOf(client.next(), 320, 240), 1);
     }
+    /* No image comes meanwhile: the server notices the close itself. */
+    EXPECT_TRUE(eventually(5, [] { return busySlots() == 0; }));
+    unsigned long published = s.stream->publishedCount();
     s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 2));
-    EXPECT_EQ(readIntParam(s.stream, "ZELTO_CLIENTS"), 1) << "counted until an image is sent to it";
-    int frame = 3;
-    EXPECT_TRUE(eventually(10, [&] {
-        s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, frame++));
-        return readIntParam(s.stream, "ZELTO_CLIENTS") == 0;
-    }));
-    EXPECT_LE(frame, 6) << "dropped within the next images, not eventually by chance";
+    EXPECT_EQ(readIntParam(s.stream, "ZELTO_CLIENTS"), 0);
+    EXPECT_EQ(s.stream->publishedCount(), published) << "nobody watches, so nothing is encoded";
+}
+
+/* Every send of the server comes back short, at most 7 bytes, and every
+ * fifth is interrupted before it sends anything; counts what went through. */
+static std::atomic<long> seamBytes{0};
+static std::atomic<long> seamCalls{0};
+static ssize_t shortSend(int fd, const void *data, size_t length, int flags)
+{
+    if (++seamCalls % 5 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    ssize_t sent = send(fd, data, std::min<size_t>(length, 7), flags);
+    if (sent > 0) seamBytes += sent;
+    return sent;
+}
+
+TEST(ZeltoStreamDelivery, short_and_interrupted_sends_still_deliver_every_jpeg_byte_through_the_seam)
+{
+    StreamUnderTest s = alwaysOnStream("SHORT", 5);
+    int port = serverPort();
+    auto saved = tarnweb::tw_sys.send;
+    tarnweb::tw_sys.send = shortSend;
+
+    seamBytes = 0;
+    std::string raw = httpGet(port, "/" + s.name + ".jpg");
+    EXPECT_EQ(frameOf(snapshotJpeg(raw), 320, 240), 5);
+    EXPECT_EQ(seamBytes.load(), (long)raw.size()) << "the whole snapshot, JPEG included";
+
+    {
+        StreamClient client;
+        ASSERT_TRUE(client.open(port, s.name));
+        EXPECT_EQ(frameOf(client.next(), 320, 240), 5);
+        for (int frame = 6; frame < 9; frame++) {
+            s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, frame));
+            EXPECT_EQ(frameOf(client.next(), 320, 240), frame);
+        }
+    }
+    EXPECT_TRUE(eventually(5, [] { return busySlots() == 0; }));
+    tarnweb::tw_sys.send = saved;
 }
 
 TEST(ZeltoStreamDelivery, twenty_stream_clients_each_get_every_image_in_order_from_one_encode)

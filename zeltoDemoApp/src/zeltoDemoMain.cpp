@@ -5,7 +5,8 @@
  * The script (default iocBoot/iocZeltoDemo/st.cmd) runs in its own folder.
  * Afterwards the shell reads standard input until `exit` or its end; with -S
  * the IOC runs without a shell until it is told to stop. Either way the exit
- * handlers run and the status is 0, also on SIGINT and SIGTERM (stopSignals.h). */
+ * handlers run and the status is 0, also on SIGINT and SIGTERM: the HTTP server
+ * of the script stops on them and then ends the IOC through epicsExit. */
 #include <errno.h>
 #include <libgen.h>
 #include <stdio.h>
@@ -18,7 +19,6 @@
 #include "epicsExit.h"
 #include "epicsThread.h"
 #include "iocsh.h"
-#include "stopSignals.h"
 #include "zeltoDemo.h"
 
 namespace {
@@ -49,8 +49,6 @@ std::string scriptPath(const char *named)
 
 int main(int argc, char **argv)
 {
-    stopSignalsBlock();
-
     bool withShell = true;
     const char *named = nullptr;
     for (int i = 1; i < argc; i++) {
@@ -60,11 +58,6 @@ int main(int argc, char **argv)
             return usage();
         else
             named = argv[i];
-    }
-
-    if (!stopSignalsWatch()) {
-        fprintf(stderr, "zeltoDemo: cannot start the signal thread\n");
-        return 1;
     }
 
     zeltoDemo_registerRecordDeviceDriver();

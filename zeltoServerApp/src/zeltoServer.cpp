@@ -1,7 +1,10 @@
 /* The stream module's link to the IOC and to the HTTP server: the server's
- * directory defaults, the stream registry, the request dispatcher with its
- * content page, the shell commands and their registrar. */
+ * settings, the stream registry, the request dispatcher with its content page,
+ * the shell commands and their registrar. */
 #include "zeltoServer.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,10 +16,11 @@
 #include <epicsThread.h>
 #include <iocsh.h>
 
-#include "tarnweb.h"
+#include <tarnweb.h>
 
 #define MAX_STREAMS 64
 #define NAME_BUFFER_SIZE 256
+#define HOST_BUFFER_SIZE 64
 
 const char *zeltoServerDriverName = "zeltoServer";
 static const char *driverName = zeltoServerDriverName;
@@ -27,17 +31,30 @@ static zeltoStream **streams = nullptr;
 static std::atomic<int> nstreams{0};
 static std::atomic<int> stopping{0};
 static int serverConfigured = 0;
+/* What the streams publish: set once by zeltoServerConfigure, before any stream. */
+static int serverRunning = 0;
+static int publishedPort = 0;
+static char publishedHost[HOST_BUFFER_SIZE] = "";
 
 int zeltoServerStopping()
 {
     return stopping.load();
 }
 
-/* The server reads no configuration file: its directories are built in. */
-int config_read()
+tarnweb::settings &zeltoServerSettings()
 {
-    config_set_dirs("/usr/local/httpd");
-    return 0;
+    static tarnweb::settings defaults;
+    return defaults;
+}
+
+int zeltoServerPublishedPort()
+{
+    return serverRunning ? publishedPort : 0;
+}
+
+const char *zeltoServerPublishedHost()
+{
+    return serverRunning ? publishedHost : "";
 }
 
 static void c_shutdown(void *)
@@ -48,9 +65,16 @@ static void c_shutdown(void *)
      * the next image. */
     int n = nstreams.load();
     for (int i = 0; i < n; i++) streams[i]->wakeWaiters();
-    server_shutdown();
+    tarnweb::server_shutdown();
     epicsThreadSleep(1.0);
     printf("OK\n");
+}
+
+/* A stop signal ends the IOC through its exit path, so that every module's exit
+ * handlers run (this one's included). */
+static void stopIoc(int)
+{
+    epicsExit(0);
 }
 
 #define DEFAULT_MAXIDLE 120
@@ -72,26 +96,69 @@ static short idleSeconds()
     return (short)seconds;
 }
 
-static void listenerEntry(void *)
+/* The listening address: the environment variable ZELTO_HTTP_ADDRESS, a dotted
+ * IPv4 address, or every interface ("any") when it is unset or empty. False,
+ * with a message, for anything else: falling back to every interface could
+ * open the server to networks that the address was meant to keep out. */
+static bool listeningAddress(char *hostname, size_t size)
 {
-    accept_loop(nullptr);
+    const char *text = getenv("ZELTO_HTTP_ADDRESS");
+    struct in_addr address;
+    if (!text || !text[0]) {
+        snprintf(hostname, size, "%s", "any");
+        return true;
+    }
+    if (inet_pton(AF_INET, text, &address) != 1) {
+        printf("%s:zeltoServerConfigure: ZELTO_HTTP_ADDRESS=\"%s\" is not a dotted IPv4 address\n",
+               driverName, text);
+        return false;
+    }
+    if (address.s_addr == htonl(INADDR_ANY))
+        snprintf(hostname, size, "%s", "any");
+    else
+        inet_ntop(AF_INET, &address, hostname, (socklen_t)size);
+    return true;
 }
 
-extern "C" void zeltoServerConfigure(int port)
+/* The host that URLs name: the listening address, or this machine's name when
+ * the server listens on every interface. */
+static void choosePublishedHost(const char *hostname)
+{
+    if (strcmp(hostname, "any") != 0) {
+        snprintf(publishedHost, sizeof(publishedHost), "%s", hostname);
+        return;
+    }
+    if (gethostname(publishedHost, sizeof(publishedHost) - 1) != 0 && !publishedHost[0])
+        snprintf(publishedHost, sizeof(publishedHost), "%s", "localhost");
+    publishedHost[sizeof(publishedHost) - 1] = 0;
+}
+
+static void listenerEntry(void *)
+{
+    tarnweb::accept_loop(nullptr);
+}
+
+extern "C" int zeltoServerConfigure(int port)
 {
     if (serverConfigured) {
-        printf("%s:zeltoServerConfigure: the http server is already running on port %u; "
-               "only one zeltoServerConfigure is allowed\n",
-               driverName, (unsigned short)config.server_port);
-        return;
+        if (serverRunning)
+            printf("%s:zeltoServerConfigure: the http server is already running on port %d; "
+                   "only one zeltoServerConfigure is allowed\n",
+                   driverName, publishedPort);
+        else
+            printf("%s:zeltoServerConfigure: the http server did not start; "
+                   "only one zeltoServerConfigure is allowed\n", driverName);
+        return asynError;
     }
     if (port < 0 || port > 65535) {
         printf("%s:zeltoServerConfigure: port %d is outside 0 to 65535\n", driverName, port);
-        return;
+        return asynError;
     }
     if (port == 0) port = 8080;
     serverConfigured = 1;
 
+    /* The registry comes first: streams work as plug-ins also when the server
+     * does not start. */
     streams = static_cast<zeltoStream **>(calloc(MAX_STREAMS, sizeof(zeltoStream *)));
     if (!streams) {
         fprintf(stderr, "%s:zeltoServerConfigure: cannot allocate the stream registry\n", driverName);
@@ -99,23 +166,41 @@ extern "C" void zeltoServerConfigure(int port)
     }
     nstreams = 0;
 
-    config.server_loglevel = 1;
-    config.server_port = (short)port;  /* 16-bit field: read back as unsigned */
-    snprintf(config.server_hostname, sizeof(config.server_hostname), "%s", "any");
-    config.server_maxconn = 50;
-    config.server_maxidle = idleSeconds();
+    char hostname[HOST_BUFFER_SIZE];
+    if (!listeningAddress(hostname, sizeof(hostname))) {
+        printf("%s:zeltoServerConfigure: the http server is not started; the IOC goes on without it\n",
+               driverName);
+        return asynError;
+    }
+
+    tarnweb::settings settings = zeltoServerSettings();
+    settings.hostname = hostname;
+    settings.port = port;
+    settings.loglevel = 1;
+    settings.maxconn = 50;
+    settings.idle_ms = 1000L * idleSeconds();
+    settings.base_dir = "/usr/local/httpd";
+    settings.program_name = "zeltoServer";
+    settings.on_stop_signal = stopIoc;
 
     printf("Starting server on port %d...\n", port);
-    snprintf(program_name, 255, "%s", "zeltoServer");
-    init();
-
+    if (tarnweb::init(settings, dorequest) != 0) {
+        printf("%s:zeltoServerConfigure: the http server could not start on port %d; "
+               "the IOC goes on without it\n", driverName, port);
+        return asynError;
+    }
     if (!epicsThreadCreate("httpServer", epicsThreadPriorityMedium,
                            epicsThreadGetStackSize(epicsThreadStackMedium), listenerEntry, nullptr)) {
         printf("%s:zeltoServerConfigure epicsThreadCreate failure for image task\n", driverName);
-        return;
+        tarnweb::server_shutdown();
+        return asynError;
     }
+    publishedPort = port;
+    choosePublishedHost(hostname);
+    serverRunning = 1;
     printf("OK\n");
     epicsAtExit(c_shutdown, nullptr);
+    return asynSuccess;
 }
 
 extern "C" int zeltoStreamConfigure(const char *portName, int queueSize, int blockingCallbacks,
@@ -135,6 +220,9 @@ extern "C" int zeltoStreamConfigure(const char *portName, int queueSize, int blo
         printf("%s:zeltoStreamConfigure: a port name is needed\n", driverName);
         return asynError;
     }
+    if (!serverRunning)
+        printf("%s:zeltoStreamConfigure: the http server is not running; stream %s is created "
+               "without HTTP clients\n", driverName, portName);
     zeltoStream *stream = new zeltoStream(portName, queueSize, blockingCallbacks,
                                           NDArrayPort ? NDArrayPort : "", NDArrayAddr, maxBuffers,
                                           maxMemory, priority, stackSize);
@@ -148,7 +236,8 @@ extern "C" int zeltoStreamConfigure(const char *portName, int queueSize, int blo
 
 static void content_page(int sid)
 {
-    send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
+    using tarnweb::prints;
+    tarnweb::send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
     prints("\n<HTML> \n <style type=\"text/css\"> \nBODY {       \n  background-color: #f2f2f6; \n"
            "  font-family: arial, sans-serif; \n} \nH1 { \n  font-size: 24px; \n  color: #000000; \n"
            "  font-weight: bold; \n  text-align: center; \n} \nH2 { \n  font-size: 18px; \n"
@@ -178,7 +267,7 @@ static void content_page(int sid)
         if (i % 3 == 2) prints("    </TR>\n    <TR>\n");
     }
     prints("\n    </TR> \n   </TABLE> \n  </CENTER> \n </BODY> \n</HTML> \n");
-    flushbuffer(sid);
+    tarnweb::flushbuffer(sid);
 }
 
 bool zeltoSplitStreamUrl(const char *uri, char *name, size_t nameSize, const char **extension)
@@ -224,18 +313,17 @@ static bool dispatch_to_stream(int sid, const char *name, const char *extension)
 
 extern "C" void dorequest(int sid)
 {
-    if (read_header(sid) < 0) {
-        closeconnect(sid, 1);
+    if (tarnweb::read_header(sid) < 0) {
+        tarnweb::closeconnect(sid, 1);
         return;
     }
-    CONNDATA *dat = conn[sid].dat;
-    logaccess(2, "%s - HTTP Request: %s %s", dat->in_RemoteAddr, dat->in_RequestMethod,
-              dat->in_RequestURI);
-    snprintf(dat->out_ContentType, sizeof(dat->out_ContentType), "%s", "text/html");
+    const char *uri = tarnweb::request_uri(sid);
+    tarnweb::logaccess(2, "%s - HTTP Request: %s %s", tarnweb::remote_addr(sid),
+                       tarnweb::request_method(sid), uri);
 
     char name[NAME_BUFFER_SIZE];
     const char *extension = nullptr;
-    if (zeltoSplitStreamUrl(dat->in_RequestURI, name, sizeof(name), &extension) &&
+    if (zeltoSplitStreamUrl(uri, name, sizeof(name), &extension) &&
         dispatch_to_stream(sid, name, extension))
         return;
     content_page(sid);
@@ -270,8 +358,9 @@ static const iocshArg serverArg0 = {"Http Port", iocshArgInt};
 static const iocshArg *const serverArgs[] = {&serverArg0};
 static const iocshFuncDef serverFuncDef = {
     "zeltoServerConfigure", 1, serverArgs,
-    "Starts the HTTP server of the JPEG streams on Http Port (0: 8080); once, before the\n"
-    "first zeltoStreamConfigure.\n"};
+    "Starts the HTTP server of the JPEG streams on Http Port (0: 8080), on the address\n"
+    "ZELTO_HTTP_ADDRESS (dotted IPv4; default every interface); once, before the first\n"
+    "zeltoStreamConfigure. When it cannot start, the IOC goes on without HTTP.\n"};
 
 static void serverCallFunc(const iocshArgBuf *args)
 {

@@ -25,6 +25,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+/* The HTTP server's records that the stream refers to (tarnweb.h). */
+namespace tarnweb {
+struct settings;
+struct waitlist;
+}
+
 /* Parameters of a stream (list 0). */
 #define zeltoServerQualityString "ZELTO_QUALITY"     /* Int32, r/w: JPEG quality 0 (coarsest) to 100 (finest); 85 */
 #define zeltoServerFalseColString "ZELTO_FALSE_COL"  /* Int32, r/w: colour map of mono pictures, 0 grey, 1 Rainbow, 2 Iron, 3 Viridis; 0 */
@@ -148,9 +154,9 @@ private:
     int publish(size_t capacity, double *encodeSeconds);
 
     NDArray *get_jpeg(unsigned long *generation);
-    NDArray *wait_for_jpeg(int sid, unsigned long *generation);
+    NDArray *wait_for_jpeg(int sid, unsigned long *generation, bool *ended);
     NDArray *takeJpegLocked(unsigned long *generation);
-    void waitForPublicationLocked(int sid, unsigned long generation);
+    bool waitForPublicationLocked(int sid, unsigned long generation);
     int send_frame(int sid, NDArray *pArray);
     void noteSent(int bytes);
     bool updateStatistics(double now);
@@ -167,8 +173,8 @@ private:
     AVFrame *scPicture;
     AVPacket *packet;
     struct SwsContext *ctx;
-    pthread_cond_t *cond;
-    int ncond;
+    /* The connections waiting for the next image. */
+    tarnweb::waitlist *waiters;
     pthread_mutex_t mutex;
     /* The size the open context was fitted to, before the minimum-area
      * enlargement: a new context is needed only when this changes. */
@@ -191,15 +197,25 @@ private:
     double statisticsTime;
 };
 
-/* Shell commands; also callable directly. */
-extern "C" void zeltoServerConfigure(int port);
+/* Shell commands; also callable directly. zeltoServerConfigure returns
+ * asynError when the server does not run; the IOC goes on without it. */
+extern "C" int zeltoServerConfigure(int port);
 extern "C" int zeltoStreamConfigure(const char *portName, int queueSize, int blockingCallbacks,
                                     const char *NDArrayPort, int NDArrayAddr, int maxBuffers,
                                     int maxMemory, int priority, int stackSize);
 extern "C" void zeltoServerRegister(void);
+/* The request dispatcher that zeltoServerConfigure hands to the HTTP server. */
+extern "C" void dorequest(int sid);
 
 /* The module's stop flag, raised once at IOC exit. */
 int zeltoServerStopping();
+/* The server settings that zeltoServerConfigure starts from (the server's
+ * defaults); it sets the port, address, connections, idle time and the rest
+ * of the IOC's choices on a copy. Tests shorten the bind retries here. */
+tarnweb::settings &zeltoServerSettings();
+/* The HTTP port and host that streams publish; 0 and "" when the server does not run. */
+int zeltoServerPublishedPort();
+const char *zeltoServerPublishedHost();
 
 extern const char *zeltoServerDriverName;
 

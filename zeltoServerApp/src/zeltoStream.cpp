@@ -13,12 +13,12 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "tarnweb.h"
+#include <tarnweb.h>
+
 #include "zeltoCommon.h"
 
 static const char *driverName = "zeltoServer";
 
-#define HOST_BUFFER_SIZE 64
 #define URL_BUFFER_SIZE 256
 
 bool zeltoFitSize(int *width, int *height, int maxw, int maxh)
@@ -84,9 +84,10 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
                      maxBuffers, (size_t)maxMemory, asynGenericPointerMask,
                      asynGenericPointerMask, 0, 1, priority, zeltoPluginStackSize(stackSize), 1),
       scArray(nullptr), jpeg(nullptr), nclients(0), codec(nullptr), c(nullptr),
-      inPicture(nullptr), scPicture(nullptr), packet(nullptr), ctx(nullptr), cond(nullptr),
-      ncond(0), ctxFitWidth(0), ctxFitHeight(0), ctxThreads(0), published(0), droppedParts(0),
-      lastJpegBytes(0), lastEncodeMs(0), statisticsTime(-ZELTO_STATISTICS_PERIOD)
+      inPicture(nullptr), scPicture(nullptr), packet(nullptr), ctx(nullptr),
+      waiters(tarnweb::waitlist_create()), ctxFitWidth(0), ctxFitHeight(0), ctxThreads(0),
+      published(0), droppedParts(0), lastJpegBytes(0), lastEncodeMs(0),
+      statisticsTime(-ZELTO_STATISTICS_PERIOD)
 {
     createParam(zeltoServerQualityString, asynParamInt32, &zeltoServerQuality);
     createParam(zeltoServerFalseColString, asynParamInt32, &zeltoServerFalseCol);
@@ -132,22 +133,18 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
 
     connectToArrayPort();
 
-    /* server_port is a signed 16-bit field; ports above 32767 are still ports. */
-    unsigned int port = (unsigned short)config.server_port;
-    setIntegerParam(zeltoServerHttpPort, (int)port);
+    /* Without a running HTTP server there is no port, host or URL to publish. */
+    int port = zeltoServerPublishedPort();
+    const char *host = zeltoServerPublishedHost();
+    setIntegerParam(zeltoServerHttpPort, port);
     setIntegerParam(zeltoServerClients, 0);
     setStringParam(NDPluginDriverPluginType, driverName);
-
-    char host[HOST_BUFFER_SIZE] = {0};
-    if (gethostname(host, sizeof(host) - 1) != 0 && !host[0])
-        snprintf(host, sizeof(host), "%s", "localhost");
-    host[sizeof(host) - 1] = 0;
     setStringParam(zeltoServerHost, host);
 
-    char url[URL_BUFFER_SIZE];
-    snprintf(url, sizeof(url), "http://%s:%u/%s.jpg", host, port, this->portName);
+    char url[URL_BUFFER_SIZE] = "";
+    if (port > 0) snprintf(url, sizeof(url), "http://%s:%d/%s.jpg", host, port, this->portName);
     setStringParam(zeltoServerJpgUrl, url);
-    snprintf(url, sizeof(url), "http://%s:%u/%s.mjpg", host, port, this->portName);
+    if (port > 0) snprintf(url, sizeof(url), "http://%s:%d/%s.mjpg", host, port, this->portName);
     setStringParam(zeltoServerMjpgUrl, url);
 
     zeltoInitialise();
@@ -166,13 +163,6 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     }
 
     pthread_mutex_init(&mutex, nullptr);
-    ncond = config.server_maxconn > 0 ? config.server_maxconn : 0;
-    cond = static_cast<pthread_cond_t *>(calloc(ncond > 0 ? ncond : 1, sizeof(pthread_cond_t)));
-    if (!cond) {
-        fprintf(stderr, "%s: cannot allocate the connection wake-ups\n", driverName);
-        exit(1);
-    }
-    for (int i = 0; i < ncond; i++) pthread_cond_init(&cond[i], nullptr);
 }
 
 /* The stream lives until the process ends; only the base's teardown runs. */
@@ -287,7 +277,7 @@ int zeltoStream::publish(size_t capacity, double *encodeSeconds)
     jpeg = pJpeg;
     published++;
     encodes.note(zeltoNow(), 1);
-    for (int i = 0; i < ncond; i++) pthread_cond_signal(&cond[i]);
+    tarnweb::waitlist_wake_all(waiters);
     return (int)jpeg->dims[0].size;
 }
 

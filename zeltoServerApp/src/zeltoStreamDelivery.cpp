@@ -7,30 +7,9 @@
  * waits; never while sending. */
 #include "zeltoServer.h"
 
-#include <errno.h>
-#include <sys/socket.h>
 #include <time.h>
 
-#include <cstring>
-
-#include "tarnweb.h"
-
-/* Sends the whole buffer. A short send (a send time-out or a signal in the
- * middle) goes on from where it stopped, so a stream part is never cut. -1 on
- * a failure, including a send that timed out with nothing sent. */
-static int send_all(int socket, const void *data, size_t length)
-{
-    const char *p = static_cast<const char *>(data);
-    size_t left = length;
-    while (left > 0) {
-        ssize_t sent = send(socket, p, left, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return -1;
-        p += sent;
-        left -= (size_t)sent;
-    }
-    return (int)length;
-}
+#include <tarnweb.h>
 
 unsigned long zeltoStream::publishedCount()
 {
@@ -43,7 +22,7 @@ unsigned long zeltoStream::publishedCount()
 void zeltoStream::wakeWaiters()
 {
     pthread_mutex_lock(&mutex);
-    for (int i = 0; i < ncond; i++) pthread_cond_broadcast(&cond[i]);
+    tarnweb::waitlist_wake_all(waiters);
     pthread_mutex_unlock(&mutex);
 }
 
@@ -58,12 +37,13 @@ NDArray *zeltoStream::takeJpegLocked(unsigned long *generation)
 /* With mutex held: waits until an image newer than generation is published, or
  * the module stops. Comparing the count tells a publication from a spurious
  * wake-up, and an image published while the caller was busy sending is not
- * missed. */
-void zeltoStream::waitForPublicationLocked(int sid, unsigned long generation)
+ * missed. False when the client left meanwhile: its connection is to end. */
+bool zeltoStream::waitForPublicationLocked(int sid, unsigned long generation)
 {
-    if (sid < 0 || sid >= ncond) return;
     while (published == generation && !zeltoServerStopping())
-        pthread_cond_wait(&cond[sid], &mutex);
+        if (tarnweb::waitlist_wait(waiters, sid, &mutex, tarnweb::no_deadline) == tarnweb::wait_ended)
+            return false;
+    return true;
 }
 
 NDArray *zeltoStream::get_jpeg(unsigned long *generation)
@@ -74,13 +54,14 @@ NDArray *zeltoStream::get_jpeg(unsigned long *generation)
     return pArray;
 }
 
-NDArray *zeltoStream::wait_for_jpeg(int sid, unsigned long *generation)
+NDArray *zeltoStream::wait_for_jpeg(int sid, unsigned long *generation, bool *ended)
 {
     pthread_mutex_lock(&mutex);
-    waitForPublicationLocked(sid, *generation);
+    *ended = !waitForPublicationLocked(sid, *generation);
     /* Images published while this viewer was still sending are skipped. */
-    if (published > *generation + 1) droppedParts += (long)(published - *generation - 1);
-    NDArray *pArray = takeJpegLocked(generation);
+    if (!*ended && published > *generation + 1)
+        droppedParts += (long)(published - *generation - 1);
+    NDArray *pArray = *ended ? nullptr : takeJpegLocked(generation);
     pthread_mutex_unlock(&mutex);
     return pArray;
 }
@@ -122,13 +103,12 @@ int zeltoStream::send_frame(int sid, NDArray *pArray)
 {
     if (!pArray) return 0;
     int length = (int)pArray->dims[0].size;
-    prints("Content-Type: image/jpeg\r\n");
-    prints("Content-Length: %d\r\n\r\n", length);
-    flushbuffer(sid);
-    int result = send_all(conn[sid].socket, pArray->pData, (size_t)length);
+    tarnweb::prints("Content-Type: image/jpeg\r\n");
+    tarnweb::prints("Content-Length: %d\r\n\r\n", length);
+    int result = tarnweb::send_body(sid, pArray->pData, (size_t)length) == 0 ? length : -1;
     noteSent(result);
-    prints("\r\n--BOUNDARY\r\n");
-    flushbuffer(sid);
+    tarnweb::prints("\r\n--BOUNDARY\r\n");
+    tarnweb::flushbuffer(sid);
     pArray->release();
     return result;
 }
@@ -142,14 +122,16 @@ void zeltoStream::send_stream(int sid)
     unsigned long generation = published;
     pthread_mutex_unlock(&mutex);
 
-    send_fileheader(sid, 0, 200, "OK", "1", "multipart/x-mixed-replace;boundary=BOUNDARY", -1, start);
-    prints("--BOUNDARY\r\n");
-    flushbuffer(sid);
+    tarnweb::send_fileheader(sid, 0, 200, "OK", "1", "multipart/x-mixed-replace;boundary=BOUNDARY", -1,
+                             start);
+    tarnweb::prints("--BOUNDARY\r\n");
+    tarnweb::flushbuffer(sid);
 
     int result = 0;
+    bool ended = false;
     if (fresh) result = send_frame(sid, get_jpeg(&generation));
-    while (result >= 0 && !zeltoServerStopping())
-        result = send_frame(sid, wait_for_jpeg(sid, &generation));
+    while (result >= 0 && !ended && !zeltoServerStopping())
+        result = send_frame(sid, wait_for_jpeg(sid, &generation, &ended));
 
     unregisterClient();
 }
@@ -165,24 +147,19 @@ void zeltoStream::send_snapshot(int sid, int index)
      * for its first one rather than answering "No Data". */
     pthread_mutex_lock(&mutex);
     int fresh = registerClient(alwaysOn);
-    if (!index && (!fresh || !jpeg)) waitForPublicationLocked(sid, published);
-    NDArray *pArray = takeJpegLocked(nullptr);
+    bool ended = false;
+    if (!index && (!fresh || !jpeg)) ended = !waitForPublicationLocked(sid, published);
+    NDArray *pArray = ended ? nullptr : takeJpegLocked(nullptr);
     nclients--;
     pthread_mutex_unlock(&mutex);
 
-    if (!pArray) printerror(sid, 200, "No Data", "No jpeg available yet");
+    /* A client that left while waiting is owed nothing. */
+    if (ended) tarnweb::closeconnect(sid, 1);
+    if (!pArray) tarnweb::printerror(sid, 200, "No Data", "No jpeg available yet");
 
-    CONNDATA *dat = conn[sid].dat;
     int size = (int)pArray->dims[0].size;
-    dat->out_ContentLength = size;
-    send_fileheader(sid, 0, 200, "OK", "1", "image/jpeg", size, start);
-    noteSent(send_all(conn[sid].socket, pArray->pData, (size_t)size));
+    tarnweb::send_fileheader(sid, 0, 200, "OK", "1", "image/jpeg", size, start);
+    noteSent(tarnweb::send_body(sid, pArray->pData, (size_t)size) == 0 ? size : -1);
     pArray->release();
-
-    /* The whole reply is out: the closing flush must add nothing. */
-    dat->out_headdone = 1;
-    dat->out_bodydone = 1;
-    dat->out_flushed = 1;
-    dat->out_ReplyData[0] = 0;
-    flushbuffer(sid);
+    tarnweb::end_reply(sid);
 }

@@ -32,5 +32,6 @@ int epicsStdoutPrintf(const char *format, ...);
 #include "asynDriver.h"
 #include "NDPluginFile.h"
 #include "tarnweb.h"
+#include "tarnweb_private.h"
 #include "zeltoFile.h"
 #include "zeltoServer.h"

@@ -10,11 +10,23 @@
 #include <cstring>
 #include <string>
 
-#include "tarnweb.h"
+#include "tarnweb_private.h"
+#include "test_server.h"
 
 namespace testkit {
 
+using namespace tarnweb;
+
 CloseObservations close_observations;
+WaitRoute wait_route;
+
+void signal_wait_route()
+{
+    pthread_mutex_lock(&wait_route.mutex);
+    wait_route.generation++;
+    waitlist_wake_all(wait_route.list);
+    pthread_mutex_unlock(&wait_route.mutex);
+}
 
 namespace {
 
@@ -126,13 +138,33 @@ void close_routes(int sid, bool exit_at_once)
     closeconnect(sid, 1);
 }
 
+// Waits as a caller of the server's wait facility does: for a change of the
+// generation, testing it again after every wake-up.
+void wait_for_signal(int sid, long ms)
+{
+    long long deadline = ms < 0 ? no_deadline : monotonic_ms() + ms;
+    wait_result result = wait_woken;
+    pthread_mutex_lock(&wait_route.mutex);
+    long generation = wait_route.generation;
+    /* Counted under the mutex: whoever sees the count and then raises the
+     * generation does so after this wait has begun. */
+    wait_route.waiting++;
+    while (wait_route.generation == generation && result == wait_woken)
+        result = waitlist_wait(wait_route.list, sid, &wait_route.mutex, deadline);
+    pthread_mutex_unlock(&wait_route.mutex);
+    wait_route.waiting--;
+    if (result == wait_ended) {
+        wait_route.ended++;
+        closeconnect(sid, 1);
+    }
+    send_header(sid, 0, 200, "OK", "1", "text/plain", -1, -1);
+    prints("result=%s\n", result == wait_woken ? "woken" : "timed_out");
+}
+
 }  // namespace
 
-}  // namespace testkit
-
-extern "C" void dorequest(int sid)
+void dispatch(int sid)
 {
-    using namespace testkit;
     CONNECTION *c = &conn[sid];
     bool fresh = is_fresh(c->dat) && c->PostData == nullptr;
     if (read_header(sid) < 0)
@@ -150,10 +182,8 @@ extern "C" void dorequest(int sid)
                 flushbuffer(sid);
         } else {
             send_fileheader(sid, a.cacheable, a.status, "OK", a.extra, a.mime.c_str(), a.length, a.mod);
-            send(c->socket, a.body.data(), a.body.size(), 0);
-            d->out_headdone = d->out_bodydone = d->out_flushed = 1;
-            d->out_ReplyData[0] = '\0';
-            flushbuffer(sid);
+            send_body(sid, a.body.data(), a.body.size());
+            end_reply(sid);
         }
     } else if (path == "/fill") {
         fill(sid, number(d, "n", 0), number(d, "chunk", 1000));
@@ -184,7 +214,11 @@ extern "C" void dorequest(int sid)
         prints("stack=%zu\ndetached=%d\n", stack, detached == PTHREAD_CREATE_DETACHED ? 1 : 0);
     } else if (path == "/closeconnect0" || path == "/closeconnect1") {
         close_routes(sid, path == "/closeconnect1");
+    } else if (path == "/wait") {
+        wait_for_signal(sid, number(d, "ms", -1));
     } else {
         echo(sid, fresh);
     }
 }
+
+}  // namespace testkit

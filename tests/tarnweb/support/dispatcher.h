@@ -1,4 +1,4 @@
-// The test program's request dispatcher. It reads each request with the real
+// The test kit's request dispatcher, testkit::dispatch. It reads each request with the real
 // reader and answers by path:
 //   /header?c=&s=&l=&m=&x=&t=&b=&f=   send_header(c, s, l, m, extra x, mime t), body b, f=1 flushes early
 //   /fileheader?c=&s=&l=&m=&x=&t=&b=  send_fileheader with the same arguments, then b sent raw
@@ -9,11 +9,17 @@
 //   /printhex?v=  /printht?v=         the decoded v through printhex or printht
 //   /threadinfo                       stack size and detach state of the connection thread
 //   /closeconnect0  /closeconnect1    closeconnect with exit flag 0 (observed, then 1) or 1
+//   /wait?ms=                         waits on wait_route until it is woken (ms: deadline, -1 none),
+//                                     then answers result=woken|timed_out
 //   anything else                     an echo of the parsed request, one key=value line per field
 // Parameter values are URL-decoded.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+
+#include "tarnweb.h"
 
 namespace testkit {
 
@@ -25,5 +31,17 @@ struct CloseObservations {
     std::atomic<bool> returned_from_exit{false};    // closeconnect(sid, 1) came back
 };
 extern CloseObservations close_observations;
+
+// The event that /wait waits for: generation raised under mutex, then the list woken.
+struct WaitRoute {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    long generation = 0;
+    tarnweb::waitlist *list = tarnweb::waitlist_create();
+    std::atomic<int> waiting{0};      // connections in the route now
+    std::atomic<int> ended{0};        // waits that ended because the peer left
+};
+extern WaitRoute wait_route;
+// Raises the generation and wakes every waiter.
+void signal_wait_route();
 
 }  // namespace testkit

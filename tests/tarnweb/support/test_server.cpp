@@ -17,15 +17,16 @@
 #include <sstream>
 #include <thread>
 
-#include "tarnweb.h"
+#include "tarnweb_private.h"
 
 namespace testkit {
-
-std::atomic<int> config_read_result{0};
 
 namespace {
 
 std::string g_base;
+std::string g_hostname;
+tarnweb::settings g_settings;
+tarnweb::request_handler g_handler = nullptr;
 std::vector<std::string> g_made_dirs;
 pid_t g_base_owner = 0;
 int g_port = 0;
@@ -57,14 +58,24 @@ int prepare_settings(const ServerOptions &options)
         mkdir((g_base + "/etc").c_str(), 0755);
 
     g_port = freePort();
-    snprintf(config.server_hostname, sizeof(config.server_hostname), "%s", options.hostname.c_str());
-    config.server_port = static_cast<short>(g_port);
-    config.server_loglevel = static_cast<short>(options.loglevel);
-    config.server_maxconn = static_cast<short>(options.maxconn);
-    config.server_maxidle = static_cast<short>(options.maxidle);
-    snprintf(program_name, sizeof(program_name), "%s", "tarnweb-test");
+    g_hostname = options.hostname;
+    g_settings = tarnweb::settings();
+    g_settings.hostname = g_hostname.c_str();
+    g_settings.port = g_port;
+    g_settings.loglevel = options.loglevel;
+    g_settings.maxconn = options.maxconn;
+    g_settings.base_dir = g_base.c_str();
+    g_settings.program_name = "tarnweb-test";
+    g_settings.idle_ms = options.idle_ms;
+    g_settings.request_line_wait_ms = options.request_line_wait_ms;
+    g_settings.bind_attempts = options.bind_attempts;
+    g_settings.bind_retry_ms = options.bind_retry_ms;
+    g_settings.on_stop_signal = options.on_stop_signal;
+    g_handler = options.handler;
     return g_port;
 }
+
+const tarnweb::settings &prepared_settings() { return g_settings; }
 
 int start_server(const ServerOptions &options)
 {
@@ -72,8 +83,8 @@ int start_server(const ServerOptions &options)
     std::call_once(started, [&] {
         if (g_base.empty())
             prepare_settings(options);
-        init();
-        pthread_create(&g_listener, nullptr, accept_loop, nullptr);
+        if (tarnweb::init(g_settings, g_handler) == 0)
+            pthread_create(&g_listener, nullptr, tarnweb::accept_loop, nullptr);
     });
     return g_port;
 }
@@ -135,8 +146,8 @@ bool file_exists(const std::string &path)
 int busy_slots()
 {
     int busy = 0;
-    for (int sid = 0; sid < config.server_maxconn; sid++)
-        if (__atomic_load_n(&conn[sid].socket, __ATOMIC_ACQUIRE) != 0)
+    for (int sid = 0; sid < tarnweb::config.server_maxconn; sid++)
+        if (__atomic_load_n(&tarnweb::conn[sid].socket, __ATOMIC_ACQUIRE) != 0)
             busy++;
     return busy;
 }
@@ -158,12 +169,3 @@ bool wait_until_idle(double seconds)
 }
 
 }  // namespace testkit
-
-// The test program's directory defaults: the built-in layout below the temporary directory.
-int config_read()
-{
-    if (testkit::config_read_result != 0)
-        return testkit::config_read_result;
-    config_set_dirs(testkit::g_base.c_str());
-    return 0;
-}

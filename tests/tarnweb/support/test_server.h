@@ -1,7 +1,6 @@
 // The server under test: one per process (the server is a process-wide
-// singleton), on a free port, with its settings and log files in a fresh
-// temporary directory. Also the test program's config_read and helpers that
-// look at the connection table and the log files.
+// singleton), on a free port, with its log files in a fresh temporary
+// directory. Also helpers that look at the connection table and the log files.
 #pragma once
 
 #include "loopback.h"
@@ -12,19 +11,32 @@
 #include <string>
 #include <vector>
 
+#include "tarnweb.h"
+
 namespace testkit {
 
+// The test kit's request dispatcher (dispatcher.h lists its routes).
+void dispatch(int sid);
+
+// The server's own defaults, but for the log level.
 struct ServerOptions {
-    int maxidle = 120;
+    long idle_ms = tarnweb::settings().idle_ms;
+    long request_line_wait_ms = tarnweb::settings().request_line_wait_ms;
+    int bind_attempts = tarnweb::settings().bind_attempts;
+    long bind_retry_ms = tarnweb::settings().bind_retry_ms;
     int loglevel = 4;  // level-4 lines (connections opened and closed) reach the access log
-    int maxconn = 50;
-    std::string hostname = "any";
+    int maxconn = tarnweb::settings().maxconn;
+    std::string hostname = tarnweb::settings().hostname;
     bool with_etc_dir = true;  // false: the log directory does not exist
+    tarnweb::request_handler handler = dispatch;
+    tarnweb::stop_action on_stop_signal = nullptr;
 };
 
-// Fills the settings record and the temporary directory, ready for init().
-// Returns the port chosen.
+// Makes the temporary directory and chooses a free port for init(); the
+// settings record, with base_dir and port filled, stays valid until the next
+// call. Returns the port chosen.
 int prepare_settings(const ServerOptions &options);
+const tarnweb::settings &prepared_settings();
 
 // Prepares the settings (unless prepare_settings already has), calls init() and
 // starts the listener thread; the first call in a process does this, later
@@ -60,8 +72,5 @@ bool wait_for(const std::function<bool()> &cond, double seconds);
 
 // Waits until every slot is free again (connections of earlier tests gone).
 bool wait_until_idle(double seconds = 10);
-
-// What the test program's config_read returns.
-extern std::atomic<int> config_read_result;
 
 }  // namespace testkit

@@ -1,0 +1,155 @@
+/* Tarnweb: a small embedded HTTP server with one thread per connection. This
+ * is what the program that embeds it uses; the server's records stay private.
+ *
+ * The embedder hands over a settings record and a request handler to init,
+ * runs accept_loop on a thread of its own and calls server_shutdown once when
+ * it stops. The handler runs on the connection's own thread for every request:
+ * it reads the request with read_header and writes the reply with the
+ * functions below, all of which take the connection's slot index `sid` (prints
+ * finds it from the calling thread). */
+#ifndef TARNWEB_H
+#define TARNWEB_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <time.h>
+
+#define TARNWEB_SERVER_STRING "Tarnweb 0.5.1"
+
+namespace tarnweb {
+
+/* Serves one request on connection sid and returns when the reply is written;
+ * the server then ends the reply and reads the connection's next request or
+ * closes it. */
+typedef void (*request_handler)(int sid);
+
+/* What the process does once SIGINT or SIGTERM has stopped the server. */
+typedef void (*stop_action)(int signo);
+
+struct settings {
+    /* "any" in any case: every interface; otherwise a dotted IPv4 address or a
+     * host name, looked up. */
+    const char *hostname = "any";
+    int port = 8080;
+    /* access.log takes the lines whose level is not above this. */
+    int loglevel = 1;
+    int maxconn = 50;
+    /* Holds bin, cgi-bin, etc (the logs) and htdocs. */
+    const char *base_dir = "/usr/local/httpd";
+    const char *program_name = "";
+    /* How long one receive or one send on a connection may wait; 0: no limit. */
+    long idle_ms = 120000;
+    /* How long blank lines ahead of a request line are read before the
+     * connection is closed. */
+    long request_line_wait_ms = 30000;
+    /* Binding the port: attempts, with this wait after each failed one. */
+    int bind_attempts = 7;
+    long bind_retry_ms = 5000;
+    /* Run on the listener's thread once a stop signal has stopped the server,
+     * with the signal dispositions the server found restored. Null: the
+     * signal is raised again, so the process does what it would have done
+     * without the server. */
+    stop_action on_stop_signal = nullptr;
+};
+
+/* Banner, log directories, connection table, the listening socket bound and
+ * listening, the signal dispositions. 0, or -1 when the server cannot run
+ * (the reason printed, and written to the error log where it has a line);
+ * nothing is left behind then, the process goes on without the server and
+ * init may be tried again. Once it has succeeded, further calls fail. */
+int init(const settings &s, request_handler handler);
+/* The listener: takes a free slot for each incoming connection and starts its
+ * thread; returns once the server is stopped. */
+void *accept_loop(void *unused);
+/* Stops the listener (it leaves at once) and hands SIGINT and SIGTERM back to
+ * the dispositions they had before init. Open connections go on until they
+ * end. A second call does nothing more. */
+void server_shutdown();
+
+/* ---- a request, on the connection's own thread ---- */
+
+/* Reads and checks the request line, headers and POST body: 0 when the request
+ * is ready. A refused request gets its error page and a failed connection is
+ * closed, both ending the connection's thread. */
+int read_header(int sid);
+const char *request_method(int sid);  /* upper-cased */
+const char *request_uri(int sid);     /* as sent, query included */
+const char *remote_addr(int sid);     /* dotted IPv4 */
+
+/* ---- the reply ---- */
+
+/* Buffered reply text, formatted (at most 2,046 characters a call) for the
+ * calling thread's connection; -1 when it serves none. */
+int prints(const char *format, ...) __attribute__((__format__(__printf__, 1, 2)));
+/* Sends the header (once, from the model send_header filled) and the buffered text. */
+void flushbuffer(int sid);
+/* Fills the header model; the header goes out with the first flush. */
+void send_header(int sid, int cacheable, int status, const char *title, const char *extra_header,
+                 const char *mime_type, int length, time_t mod);
+/* Sends a complete header at once, for a body sent with send_body. */
+void send_fileheader(int sid, int cacheable, int status, const char *title, const char *extra_header,
+                     const char *mime_type, int length, time_t mod);
+/* Sends body bytes after the header, whole, each send waiting at most the idle
+ * time. 0, or -1 when the connection failed: it is then shut down, so that
+ * nothing more reaches it and the connection ends after this request. */
+int send_body(int sid, const void *data, size_t length);
+/* The whole reply is on the socket: nothing more is added to this request. */
+void end_reply(int sid);
+/* The error page; closes the connection and ends its thread. */
+[[noreturn]] void printerror(int sid, int status, const char *title, const char *text);
+/* Closes the connection; with a non-zero exitflag also frees its slot and ends
+ * the calling thread, so only on the connection's own thread. */
+int closeconnect(int sid, int exitflag);
+
+/* Text written through prints: printhex with every byte that cannot stand in a
+ * link target as %XX, printht with the HTML special characters as entities. */
+int printhex(const char *format, ...) __attribute__((__format__(__printf__, 1, 2)));
+int printht(const char *format, ...) __attribute__((__format__(__printf__, 1, 2)));
+/* Decodes %XX and '+' of a URL in place. */
+void decodeurl(char *pEncoded);
+
+/* ---- waiting on a connection ---- */
+
+/* Connections that wait for the same kind of event (a new image of one
+ * stream). Lives until the process ends. */
+struct waitlist;
+waitlist *waitlist_create();
+
+enum wait_result {
+    wait_woken,      /* woken, possibly without the event: test again */
+    wait_timed_out,  /* the deadline passed */
+    wait_ended       /* the peer closed or reset the connection (or it cannot wait) */
+};
+
+/* Milliseconds on the monotonic clock, for deadlines. */
+long long monotonic_ms();
+const long long no_deadline = -1;
+
+/* Like a condition-variable wait, on connection sid's own thread with *mutex
+ * held: releases it while waiting and holds it again on return. Returns once
+ * waitlist_wake_all is called (a call made after the caller's change under
+ * *mutex is never missed), when the deadline passes, or at once when the peer
+ * closes or resets the connection; bytes the peer sends meanwhile are left
+ * unread. */
+wait_result waitlist_wait(waitlist *list, int sid, pthread_mutex_t *mutex, long long deadline_ms);
+/* Wakes every connection waiting on the list, from any thread. */
+void waitlist_wake_all(waitlist *list);
+
+/* ---- logs ---- */
+
+void logaccess(int loglevel, const char *format, ...) __attribute__((__format__(__printf__, 2, 3)));
+void logerror(const char *format, ...) __attribute__((__format__(__printf__, 1, 2)));
+
+/* ---- files and programs below base_dir, for embedders that route to them ---- */
+
+/* A file below htdocs; -1 when the path is refused or cannot be read. */
+int sendfile(int sid, char *file);
+/* The request's path below htdocs: its index.html, the file, or a listing. */
+int dirlist(int sid);
+/* The CGI/1.1 gateway for a request below /cgi-bin/; ends the connection. */
+int cgi_main();
+const char *get_mime_type(const char *name);
+
+}  // namespace tarnweb
+
+#endif
