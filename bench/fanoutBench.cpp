@@ -120,15 +120,7 @@ int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? atof(argv[1]) : 5;
     if (seconds <= 0) seconds = 5;
-#ifdef ZELTO_DEMO_PATH
     std::string demo = argc > 2 ? argv[2] : ZELTO_DEMO_PATH;
-#else
-    if (argc < 3) {
-        fprintf(stderr, "usage: fanoutBench seconds zeltoDemo\n");
-        return 2;
-    }
-    std::string demo = argv[2];
-#endif
     char dir[] = "/tmp/zeltoFanoutXXXXXX";
     if (!mkdtemp(dir)) return 1;
     int port = freePort();
