@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Builds the project in Release into build-bench/ (or $ZELTO_BENCH_DIR) and runs
+# Builds the project with the preset "bench" (Release, build-bench/ or
+# $ZELTO_BENCH_DIR) and runs
 # every benchmark with modest, bounded durations, loopback only.
 #   bench/run-benchmarks.sh [pipeline] [fanout] [snapshots] [file]   (default: all)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELTO_BENCH_DIR:-$top/build-bench}
 "$top/scripts/install-deps.sh" wrk nginx curl
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELTO_BUILD_TESTS=OFF \
-  -DZELTO_BUILD_FUZZ=OFF -DZELTO_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+ZELTO_PRESET=bench ZELTO_BUILD_DIR="$build" "$top/scripts/build.sh" >/dev/null
 which=("$@")
 [ ${#which[@]} -eq 0 ] && which=(pipeline fanout snapshots file)
 for b in "${which[@]}"; do
