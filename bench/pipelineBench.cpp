@@ -4,13 +4,14 @@
  * settings (bicubic scaling to YUVJ420P at the same size, MJPEG with a fixed
  * quantiser from quality 85, zero-copy wrapping where the plugin does it, with
  * chroma planes laid as the plugin lays them: one shared neutral buffer of the
- * plugin's size, rows as far apart), measured in alternating batches in the
+ * plugin's size, rows as far apart), measured array by array in turn in the
  * same run. Both sides encode the same picture, so their JPEGs must be equal
  * byte for byte; the benchmark says whether they are.
  *
  * A last table times levels and false colour against full range.
  *
- *   pipelineBench [seconds per batch, default 0.25] [rounds, default 3] [levels: that table only] */
+ *   pipelineBench [seconds per side and round, default 0.25] [rounds, default 3]
+ *                 [levels: that table only] */
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,17 +204,33 @@ std::string currentJpeg(int port, const std::string &stream)
     return reply.substr(body + 4, strtoul(reply.c_str() + length + 16, nullptr, 10));
 }
 
-/* Per-array times (seconds) of batches of work() that last about seconds each. */
+/* Seconds that work() takes. */
+template <typename Work>
+double timed(Work work)
+{
+    double t0 = monotonicSeconds();
+    work();
+    return monotonicSeconds() - t0;
+}
+
+/* Per-array times (seconds) of a batch of work() that lasts about seconds. */
 template <typename Work>
 void batch(double seconds, std::vector<double> *times, Work work)
 {
     double end = monotonicSeconds() + seconds;
-    int n = 0;
-    while (n < 3 || monotonicSeconds() < end) {
-        double t0 = monotonicSeconds();
-        work();
-        times->push_back(monotonicSeconds() - t0);
-        n++;
+    for (int n = 0; n < 3 || monotonicSeconds() < end; n++) times->push_back(timed(work));
+}
+
+/* Per-array times (seconds) of first() and second(), called in turn for about
+ * seconds, so that load from other jobs on the machine falls on both alike. */
+template <typename First, typename Second>
+void interleaved(double seconds, std::vector<double> *firstTimes, First first,
+                 std::vector<double> *secondTimes, Second second)
+{
+    double end = monotonicSeconds() + seconds;
+    for (int n = 0; n < 3 || monotonicSeconds() < end; n++) {
+        firstTimes->push_back(timed(first));
+        secondTimes->push_back(timed(second));
     }
 }
 
@@ -241,10 +258,9 @@ Result measure(BenchSource *source, zeltoStream *stream, const std::string &name
     }
     std::vector<double> plugin, direct;
     int bareBytes = 0;
-    for (int r = 0; r < rounds; r++) {
-        batch(seconds, &plugin, [&] { source->deliver(pArray); });
-        batch(seconds, &direct, [&] { bareBytes = bare.run(); });
-    }
+    for (int r = 0; r < rounds; r++)
+        interleaved(2 * seconds, &plugin, [&] { source->deliver(pArray); }, &direct,
+                    [&] { bareBytes = bare.run(); });
     std::string published = currentJpeg(port, name);
     return Result{median(plugin) * 1e3, median(direct) * 1e3, published.size(), bareBytes,
                   published == bare.jpeg};
@@ -328,7 +344,8 @@ int main(int argc, char **argv)
 
     printf("Pipeline: arrival -> published JPEG through zeltoStream (blocking callbacks, quality 85,\n"
            "ZELTO_ALWAYS_ON 1) vs a bare libswscale + libavcodec loop with the same settings.\n"
-           "Median per-array time over %d alternating batches of %.2f s each; ratio = plugin / bare.\n"
+           "Median per-array time over %d rounds of %.2f s per side, plugin and bare loop taking\n"
+           "arrays in turn; ratio = plugin / bare.\n"
            "Threads: ZELTO_THREADS setting (0 = automatic); the bare loop uses the same counts.\n"
            "same: the plugin's JPEG and the bare loop's are equal byte for byte.\n"
            "Machine: %ld online cores.\n\n",
