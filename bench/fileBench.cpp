@@ -4,15 +4,19 @@
  * a bare libavformat + libavcodec loop that writes the same frames with the
  * same codec and settings (bit rate, frame rate, size, gop 12, YUV420P, the
  * codec context's other defaults), in alternating runs of the same process.
- * The bare loop hands the encoder each array as the luma plane of a
- * reference-counted picture whose chroma planes are a neutral grey, so
- * libavcodec takes the picture without a copy.
+ * The bare loop hands the encoder each array as the luma plane of a picture
+ * whose chroma planes are a neutral grey, as the plugin does. Like the
+ * plugin's, the picture owns no buffer, so libavcodec copies it before the
+ * call returns: the plugin must let the array go back to its pool then, while
+ * an encoder may hold pictures back for later. For comparison the bare loop
+ * also runs with pictures that libavcodec may keep as they are (the arrays
+ * here outlive the file), which saves that copy.
  *
  * Both sides count from the start (plugin: CAPTURE 1; bare loop: creating the
  * output context) to the closed file (plugin: the last array's call, which
  * finishes the file; bare loop: the trailer written and the file closed).
  *
- *   fileBench [arrays per run, default 200] [runs, default 3] */
+ *   fileBench [arrays per run, default 200] [runs, default 5] */
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,9 +106,10 @@ void encodeAndWrite(AVCodecContext *c, AVFormatContext *oc, AVStream *stream, AV
     if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) fail("bare loop: encoding failed");
 }
 
-/* Seconds for the bare loop to write count arrays into dir/bare.<extension>. */
+/* Seconds for the bare loop to write count arrays into dir/bare.<extension>;
+ * with keep, libavcodec may keep the arrays' pictures instead of copying them. */
 double bareRun(const std::vector<NDArray *> &frames, int count, const std::string &dir,
-               const Target &t, long *bytes)
+               const Target &t, bool keep, long *bytes)
 {
     static const std::vector<uint8_t> neutral(ZELTO_NEUTRAL_SIZE, 128);
     std::string path = dir + "/bare." + t.extension;
@@ -142,7 +147,7 @@ double bareRun(const std::vector<NDArray *> &frames, int count, const std::strin
     frame->linesize[0] = width;
     for (int i = 0; i < count; i++) {
         frame->data[0] = static_cast<uint8_t *>(frames[(size_t)i % frames.size()]->pData);
-        frame->buf[0] = av_buffer_create(frame->data[0], 1, keepData, nullptr, 0);
+        if (keep) frame->buf[0] = av_buffer_create(frame->data[0], 1, keepData, nullptr, 0);
         frame->pts = i;
         encodeAndWrite(c, oc, stream, frame, packet);
         av_buffer_unref(&frame->buf[0]);
@@ -163,16 +168,17 @@ double bareRun(const std::vector<NDArray *> &frames, int count, const std::strin
 int main(int argc, char **argv)
 {
     int count = argc > 1 ? atoi(argv[1]) : 200;
-    int runs = argc > 2 ? atoi(argv[2]) : 3;
+    int runs = argc > 2 ? atoi(argv[2]) : 5;
     if (count < 1) count = 200;
-    if (runs < 1) runs = 3;
+    if (runs < 1) runs = 5;
 
     printf("File writer: %d arrays of %dx%d 8-bit mono (%d distinct moving pictures) per run,\n"
            "through zeltoFile (Stream mode, blocking callbacks; ZELTO_BITRATE %d, ZELTO_FPS %d,\n"
            "ZELTO_WIDTH/HEIGHT %dx%d; gop %d and yuv420p are the plugin's own) vs a bare\n"
-           "libavformat + libavcodec loop with the same codec and settings. Time = start to\n"
-           "closed file, both sides; median of %d alternating runs; ratio = plugin rate / bare\n"
-           "rate. Machine: %ld online cores.\n\n",
+           "libavformat + libavcodec loop with the same codec and settings, whose pictures\n"
+           "libavcodec copies as it copies the plugin's (bare kept: pictures libavcodec may keep\n"
+           "without a copy). Time = start to closed file, both sides; median of %d alternating\n"
+           "runs; ratio = plugin rate / bare rate. Machine: %ld online cores.\n\n",
            count, width, height, distinctFrames, bitrate, fps, width, height, gop, runs,
            sysconf(_SC_NPROCESSORS_ONLN));
     fflush(stdout);
@@ -200,24 +206,37 @@ int main(int argc, char **argv)
         frames.push_back(pArray);
     }
 
-    printf("%-5s %-10s %13s %13s %7s %12s %12s\n", "file", "codec", "plugin arr/s", "bare arr/s",
-           "ratio", "plugin bytes", "bare bytes");
+    printf("%-5s %-10s %13s %11s %6s %16s %6s %12s %12s   %s\n", "file", "codec", "plugin arr/s",
+           "bare arr/s", "ratio", "bare kept arr/s", "ratio", "plugin bytes", "bare bytes",
+           "ratio per run");
     for (const Target &t : targets) {
-        std::vector<double> pluginSeconds, bareSeconds;
-        long pluginBytes = 0, bareBytes = 0;
+        std::vector<double> pluginSeconds, bareSeconds, keptSeconds;
+        long pluginBytes = 0, bareBytes = 0, keptBytes = 0;
         /* One unmeasured short run of each warms the caches. */
         pluginRun(source, plugin, frames, 10, dir, t.extension, &pluginBytes);
-        bareRun(frames, 10, dir, t, &bareBytes);
+        bareRun(frames, 10, dir, t, false, &bareBytes);
         for (int r = 0; r < runs; r++) {
             pluginSeconds.push_back(
                 pluginRun(source, plugin, frames, count, dir, t.extension, &pluginBytes));
-            bareSeconds.push_back(bareRun(frames, count, dir, t, &bareBytes));
+            bareSeconds.push_back(bareRun(frames, count, dir, t, false, &bareBytes));
+            keptSeconds.push_back(bareRun(frames, count, dir, t, true, &keptBytes));
         }
         double pluginRate = count / median(pluginSeconds), bareRate = count / median(bareSeconds);
-        printf("%-5s %-10s %13.1f %13.1f %7.2f %12ld %12ld\n", t.extension, t.codec, pluginRate,
-               bareRate, pluginRate / bareRate, pluginBytes, bareBytes);
+        double keptRate = count / median(keptSeconds);
+        std::string perRun;
+        for (int r = 0; r < runs; r++) {
+            char text[16];
+            snprintf(text, sizeof(text), " %.2f", bareSeconds[r] / pluginSeconds[r]);
+            perRun += text;
+        }
+        printf("%-5s %-10s %13.1f %11.1f %6.2f %16.1f %6.2f %12ld %12ld  %s\n", t.extension,
+               t.codec, pluginRate, bareRate, pluginRate / bareRate, keptRate,
+               pluginRate / keptRate, pluginBytes, bareBytes, perRun.c_str());
         reportGoal("file", std::string("plugin / bare, .") + t.extension + " " + t.codec,
                    pluginRate / bareRate, ">=", rateGoal);
+        reportGoal("file", std::string("plugin / bare keeping pictures, .") + t.extension + " " +
+                               t.codec,
+                   pluginRate / keptRate, nullptr, 0);
         fflush(stdout);
     }
 

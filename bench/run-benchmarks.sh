@@ -21,7 +21,7 @@ for b in "${which[@]}"; do
     fanout) run=("$build/bench/fanoutBench" 5 "$build/zeltoDemoApp/zeltoDemo" 3) ;;
     snapshots) run=("$top/bench/snapshotBench.sh" "$build/zeltoDemoApp/zeltoDemo"
                     "$build/bench/plainHttpServer" 3 3) ;;
-    file) run=("$build/bench/fileBench" 200 3) ;;
+    file) run=("$build/bench/fileBench" 200 5) ;;
     *) echo "unknown benchmark $b" >&2; exit 2 ;;
   esac
   # Goal lines ("@goal|bench|figure|value|op|target") go to the summary only.
