@@ -88,6 +88,15 @@ void BenchSource::deliver(NDArray *pArray)
     doCallbacksGenericPointer(pArray, NDArrayData, 0);
 }
 
+void reportGoal(const char *bench, const std::string &figure, double value, const char *op,
+                double target)
+{
+    if (op)
+        printf("@goal|%s|%s|%.3f|%s|%g\n", bench, figure.c_str(), value, op, target);
+    else
+        printf("@goal|%s|%s|%.3f||\n", bench, figure.c_str(), value);
+}
+
 double processCpuSeconds(int pid)
 {
     char path[64];

@@ -1,5 +1,6 @@
 /* Helpers shared by the benchmarks: clocks, medians and percentiles, test
- * images, an array source that delivers on the caller's thread, JPEG decoding and the figures of a process from /proc. */
+ * images, an array source that delivers on the caller's thread, JPEG decoding,
+ * the figures of a process from /proc and the report of a figure's goal. */
 #ifndef ZELTO_BENCH_SUPPORT_H
 #define ZELTO_BENCH_SUPPORT_H
 
@@ -40,11 +41,16 @@ public:
     void deliver(NDArray *pArray);
 };
 
+/* Prints a figure and its goal in the form bench/run-benchmarks.sh gathers
+ * into its summary table: "@goal|bench|figure|value|op|target", op ">=" or
+ * "<="; a null op marks a figure shown without a goal. */
+void reportGoal(const char *bench, const std::string &figure, double value, const char *op,
+                double target);
+
 /* CPU seconds (user + system) of process pid so far; -1 when unreadable. */
 double processCpuSeconds(int pid);
 /* Resident memory of process pid in KiB; -1 when unreadable. */
 long processRssKiB(int pid);
-
 
 }  // namespace zeltobench
 

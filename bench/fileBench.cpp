@@ -1,17 +1,23 @@
 /* File-writer benchmark: arrays per second through the real zeltoFile plugin
  * (Stream mode, blocking callbacks, so the producer's call returns once the
  * array is encoded and written) into .avi (msmpeg4v2) and .mp4 (H.264), against
- * the ffmpeg command fed the same frames on its standard input with the same
- * codec and settings, in alternating runs of the same process.
+ * a bare libavformat + libavcodec loop that writes the same frames with the
+ * same codec and settings (bit rate, frame rate, size, gop 12, YUV420P, the
+ * codec context's other defaults), in alternating runs of the same process.
+ * The bare loop hands the encoder each array as the luma plane of a picture
+ * whose chroma planes are a neutral grey, as the plugin does. Like the
+ * plugin's, the picture owns no buffer, so libavcodec copies it before the
+ * call returns: the plugin must let the array go back to its pool then, while
+ * an encoder may hold pictures back for later. For comparison the bare loop
+ * also runs with pictures that libavcodec may keep as they are (the arrays
+ * here outlive the file), which saves that copy.
  *
- * Both sides count from the start (plugin: CAPTURE 1; ffmpeg: fork) to the
- * closed file (plugin: the last array's call, which finishes the file; ffmpeg:
- * the process has exited), so both include opening and finishing the file.
+ * Both sides count from the start (plugin: CAPTURE 1; bare loop: creating the
+ * output context) to the closed file (plugin: the last array's call, which
+ * finishes the file; bare loop: the trailer written and the file closed).
  *
- *   fileBench [arrays per run, default 200] [runs, default 3] [ffmpeg, default ffmpeg] */
-#include <signal.h>
+ *   fileBench [arrays per run, default 200] [runs, default 5] */
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,32 +26,33 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 }
 
 #include "benchSupport.h"
+#include "zeltoCommon.h"
 #include "zeltoFile.h"
 
 using namespace zeltobench;
 
 namespace {
 
-const int width = 1024, height = 1024, fps = 25, bitrate = 4000000;
+const int width = 1024, height = 1024, fps = 25, bitrate = 4000000, gop = 12;
 /* Distinct pictures, used in turn: the pattern moves as a detector's would. */
 const int distinctFrames = 50;
+/* Goal: the plugin writes at least 0.95 of the bare loop's arrays per second. */
+const double rateGoal = 0.95;
 
-/* threads: the encoder threads the plugin's encoder gets from libavcodec's
- * defaults (1 for msmpeg4v2; libx264 sets its own automatic count), given to
- * the ffmpeg command so that both encode alike; other: the other choice, shown
- * for information. */
+/* codec: the encoder the plugin picks for the extension, by name. */
 struct Target {
     const char *extension;
-    const char *ffmpegCodec;
-    const char *threads;
-    const char *other;
+    const char *codec;
 };
 
-const Target targets[] = {{"avi", "msmpeg4v2", "1", "0"}, {"mp4", "libx264", "0", "1"}};
+const Target targets[] = {{"avi", "msmpeg4v2"}, {"mp4", "libx264"}};
 
 long fileBytes(const std::string &path)
 {
@@ -53,7 +60,13 @@ long fileBytes(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
 }
 
-/* Seconds for count arrays through the plugin into dir/plugin.<extension>. */
+void fail(const char *what)
+{
+    fprintf(stderr, "fileBench: %s\n", what);
+    exit(1);
+}
+
+/* Seconds for count arrays through the plugin into dir/plugin_0.<extension>. */
 double pluginRun(BenchSource *source, zeltoFile *plugin, const std::vector<NDArray *> &frames,
                  int count, const std::string &dir, const char *extension, long *bytes)
 {
@@ -69,64 +82,84 @@ double pluginRun(BenchSource *source, zeltoFile *plugin, const std::vector<NDArr
     writeIntParam(plugin, "CAPTURE", 1);
     for (int i = 0; i < count; i++) source->deliver(frames[(size_t)i % frames.size()]);
     double seconds = monotonicSeconds() - t0;
-    if (readIntParam(plugin, "CAPTURE") != 0 || readIntParam(plugin, "WRITE_STATUS") != 0) {
-        fprintf(stderr, "fileBench: the plugin did not finish its file cleanly\n");
-        exit(1);
-    }
+    if (readIntParam(plugin, "CAPTURE") != 0 || readIntParam(plugin, "WRITE_STATUS") != 0)
+        fail("the plugin did not finish its file cleanly");
     *bytes = fileBytes(dir + "/plugin_0." + extension);
     return seconds;
 }
 
-/* Seconds for the ffmpeg command to take count frames on its standard input
- * and finish dir/ffmpeg.<extension>; threads is its encoder thread option. */
-double ffmpegRun(const std::string &ffmpeg, const std::vector<NDArray *> &frames, int count,
-                 const std::string &dir, const Target &t, const char *threads, long *bytes)
+static void keepData(void *, uint8_t *)
 {
-    std::string out = dir + "/ffmpeg_threads" + threads + "." + t.extension;
-    std::string size = std::to_string(width) + "x" + std::to_string(height);
-    std::string rate = std::to_string(fps), bits = std::to_string(bitrate);
-    std::vector<std::string> args = {ffmpeg, "-hide_banner", "-loglevel", "error", "-y",
-                                     "-f", "rawvideo", "-pix_fmt", "gray", "-s", size,
-                                     "-framerate", rate, "-i", "-",
-                                     "-c:v", t.ffmpegCodec, "-b:v", bits, "-g", "12",
-                                     "-r", rate, "-pix_fmt", "yuv420p", "-s", size,
-                                     "-threads", threads, out};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) exit(1);
+}
+
+/* Encodes frame (null: drains the encoder) and writes every packet it gives. */
+void encodeAndWrite(AVCodecContext *c, AVFormatContext *oc, AVStream *stream, AVFrame *frame,
+                    AVPacket *packet)
+{
+    if (avcodec_send_frame(c, frame) < 0) fail("bare loop: encoding failed");
+    int ret;
+    while ((ret = avcodec_receive_packet(c, packet)) == 0) {
+        av_packet_rescale_ts(packet, c->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        if (av_interleaved_write_frame(oc, packet) != 0) fail("bare loop: writing failed");
+    }
+    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) fail("bare loop: encoding failed");
+}
+
+/* Seconds for the bare loop to write count arrays into dir/bare.<extension>;
+ * with keep, libavcodec may keep the arrays' pictures instead of copying them. */
+double bareRun(const std::vector<NDArray *> &frames, int count, const std::string &dir,
+               const Target &t, bool keep, long *bytes)
+{
+    static const std::vector<uint8_t> neutral(ZELTO_NEUTRAL_SIZE, 128);
+    std::string path = dir + "/bare." + t.extension;
     double t0 = monotonicSeconds();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[0], 0);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipeFds[0]);
-    size_t frameBytes = (size_t)width * height;
+    AVFormatContext *oc = nullptr;
+    if (avformat_alloc_output_context2(&oc, nullptr, nullptr, path.c_str()) < 0 || !oc)
+        fail("bare loop: no output context");
+    const AVCodec *codec = avcodec_find_encoder_by_name(t.codec);
+    AVStream *stream = avformat_new_stream(oc, nullptr);
+    AVCodecContext *c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!stream || !c) fail("bare loop: no encoder");
+    c->bit_rate = bitrate;
+    c->time_base = AVRational{1, fps};
+    c->framerate = AVRational{fps, 1};
+    c->width = width;
+    c->height = height;
+    c->gop_size = gop;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    if (oc->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(c, codec, nullptr) < 0) fail("bare loop: cannot open the encoder");
+    stream->time_base = c->time_base;
+    stream->avg_frame_rate = c->framerate;
+    if (avcodec_parameters_from_context(stream->codecpar, c) < 0 ||
+        avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 ||
+        avformat_write_header(oc, nullptr) < 0)
+        fail("bare loop: cannot start the file");
+
+    AVFrame *frame = av_frame_alloc();
+    AVPacket *packet = av_packet_alloc();
+    frame->format = c->pix_fmt;
+    frame->width = width;
+    frame->height = height;
+    frame->data[1] = frame->data[2] = const_cast<uint8_t *>(neutral.data());
+    frame->linesize[1] = frame->linesize[2] = av_image_get_linesize(c->pix_fmt, width, 1);
+    frame->linesize[0] = width;
     for (int i = 0; i < count; i++) {
-        const char *data = static_cast<const char *>(frames[(size_t)i % frames.size()]->pData);
-        for (size_t done = 0; done < frameBytes;) {
-            ssize_t n = write(pipeFds[1], data + done, frameBytes - done);
-            if (n <= 0) {
-                fprintf(stderr, "fileBench: ffmpeg stopped reading\n");
-                exit(1);
-            }
-            done += (size_t)n;
-        }
+        frame->data[0] = static_cast<uint8_t *>(frames[(size_t)i % frames.size()]->pData);
+        if (keep) frame->buf[0] = av_buffer_create(frame->data[0], 1, keepData, nullptr, 0);
+        frame->pts = i;
+        encodeAndWrite(c, oc, stream, frame, packet);
+        av_buffer_unref(&frame->buf[0]);
     }
-    close(pipeFds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    encodeAndWrite(c, oc, stream, nullptr, packet);
+    if (av_write_trailer(oc) < 0 || avio_closep(&oc->pb) < 0) fail("bare loop: cannot finish the file");
     double seconds = monotonicSeconds() - t0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "fileBench: %s failed (status %d)\n", ffmpeg.c_str(), status);
-        exit(1);
-    }
-    *bytes = fileBytes(out);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&c);
+    avformat_free_context(oc);
+    *bytes = fileBytes(path);
     return seconds;
 }
 
@@ -135,25 +168,19 @@ double ffmpegRun(const std::string &ffmpeg, const std::vector<NDArray *> &frames
 int main(int argc, char **argv)
 {
     int count = argc > 1 ? atoi(argv[1]) : 200;
-    int runs = argc > 2 ? atoi(argv[2]) : 3;
-    std::string ffmpeg = argc > 3 ? argv[3] : "ffmpeg";
+    int runs = argc > 2 ? atoi(argv[2]) : 5;
     if (count < 1) count = 200;
-    if (runs < 1) runs = 3;
-    signal(SIGPIPE, SIG_IGN);
+    if (runs < 1) runs = 5;
 
     printf("File writer: %d arrays of %dx%d 8-bit mono (%d distinct moving pictures) per run,\n"
            "through zeltoFile (Stream mode, blocking callbacks; ZELTO_BITRATE %d, ZELTO_FPS %d,\n"
-           "ZELTO_WIDTH/HEIGHT %dx%d; gop 12 and yuv420p are the plugin's own) vs\n"
-           "  %s -f rawvideo -pix_fmt gray -s %dx%d -framerate %d -i - -c:v CODEC -b:v %d\n"
-           "     -g 12 -r %d -pix_fmt yuv420p -s %dx%d -threads T OUT\n"
-           "fed the same frames through a pipe. Time = start to closed file, both sides\n"
-           "(ffmpeg's includes its process start, about 0.1 s); median of %d alternating\n"
-           "runs; ratio = plugin rate / ffmpeg rate. T = the encoder threads the plugin's\n"
-           "encoder has: 1 for msmpeg4v2 (libavcodec's default), 0 = automatic for libx264\n"
-           "(its own default); the ffmpeg command with the other T is shown for information.\n"
-           "Machine: %ld online cores.\n\n",
-           count, width, height, distinctFrames, bitrate, fps, width, height, ffmpeg.c_str(),
-           width, height, fps, bitrate, fps, width, height, runs, sysconf(_SC_NPROCESSORS_ONLN));
+           "ZELTO_WIDTH/HEIGHT %dx%d; gop %d and yuv420p are the plugin's own) vs a bare\n"
+           "libavformat + libavcodec loop with the same codec and settings, whose pictures\n"
+           "libavcodec copies as it copies the plugin's (bare kept: pictures libavcodec may keep\n"
+           "without a copy). Time = start to closed file, both sides; median of %d alternating\n"
+           "runs; ratio = plugin rate / bare rate. Machine: %ld online cores.\n\n",
+           count, width, height, distinctFrames, bitrate, fps, width, height, gop, runs,
+           sysconf(_SC_NPROCESSORS_ONLN));
     fflush(stdout);
 
     av_log_set_level(AV_LOG_ERROR);
@@ -164,10 +191,7 @@ int main(int argc, char **argv)
     BenchSource *source = new BenchSource("BENCHSRC");
     zeltoFileConfigure("BENCHFILE", 2, 1, "BENCHSRC", 0, 50, 0);
     zeltoFile *plugin = dynamic_cast<zeltoFile *>(findAsynPortDriver("BENCHFILE"));
-    if (!plugin) {
-        fprintf(stderr, "fileBench: no file plugin\n");
-        return 1;
-    }
+    if (!plugin) fail("no file plugin");
     writeIntParam(plugin, "ZELTO_WIDTH", width);
     writeIntParam(plugin, "ZELTO_HEIGHT", height);
     writeIntParam(plugin, "ZELTO_BITRATE", bitrate);
@@ -178,39 +202,48 @@ int main(int argc, char **argv)
     std::vector<NDArray *> frames;
     for (int i = 0; i < distinctFrames; i++) {
         NDArray *pArray = source->pattern(NDUInt8, NDColorModeMono, width, height, 0, i + 1);
-        if (!pArray) {
-            fprintf(stderr, "fileBench: no array\n");
-            return 1;
-        }
+        if (!pArray) fail("no array");
         frames.push_back(pArray);
     }
 
-    printf("%-5s %-10s %2s %13s %13s %7s %15s %12s %12s\n", "file", "codec", "T", "plugin arr/s",
-           "ffmpeg arr/s", "ratio", "ffmpeg other T", "plugin bytes", "ffmpeg bytes");
+    printf("%-5s %-10s %13s %11s %6s %16s %6s %12s %12s   %s\n", "file", "codec", "plugin arr/s",
+           "bare arr/s", "ratio", "bare kept arr/s", "ratio", "plugin bytes", "bare bytes",
+           "ratio per run");
     for (const Target &t : targets) {
-        std::vector<double> plugin_s, ffmpeg_s, other_s;
-        long pluginBytes = 0, ffmpegBytes = 0, otherBytes = 0;
-        /* One unmeasured round of each warms caches and the page cache of the binaries. */
+        std::vector<double> pluginSeconds, bareSeconds, keptSeconds;
+        long pluginBytes = 0, bareBytes = 0, keptBytes = 0;
+        /* One unmeasured short run of each warms the caches. */
         pluginRun(source, plugin, frames, 10, dir, t.extension, &pluginBytes);
-        ffmpegRun(ffmpeg, frames, 10, dir, t, t.threads, &ffmpegBytes);
+        bareRun(frames, 10, dir, t, false, &bareBytes);
         for (int r = 0; r < runs; r++) {
-            plugin_s.push_back(pluginRun(source, plugin, frames, count, dir, t.extension,
-                                         &pluginBytes));
-            ffmpeg_s.push_back(ffmpegRun(ffmpeg, frames, count, dir, t, t.threads, &ffmpegBytes));
-            other_s.push_back(ffmpegRun(ffmpeg, frames, count, dir, t, t.other, &otherBytes));
+            pluginSeconds.push_back(
+                pluginRun(source, plugin, frames, count, dir, t.extension, &pluginBytes));
+            bareSeconds.push_back(bareRun(frames, count, dir, t, false, &bareBytes));
+            keptSeconds.push_back(bareRun(frames, count, dir, t, true, &keptBytes));
         }
-        double pluginRate = count / median(plugin_s), ffmpegRate = count / median(ffmpeg_s);
-        printf("%-5s %-10s %2s %13.1f %13.1f %7.2f %8.1f (T %s) %12ld %12ld\n", t.extension,
-               t.ffmpegCodec, t.threads, pluginRate, ffmpegRate, pluginRate / ffmpegRate,
-               count / median(other_s), t.other, pluginBytes, ffmpegBytes);
+        double pluginRate = count / median(pluginSeconds), bareRate = count / median(bareSeconds);
+        double keptRate = count / median(keptSeconds);
+        std::string perRun;
+        for (int r = 0; r < runs; r++) {
+            char text[16];
+            snprintf(text, sizeof(text), " %.2f", bareSeconds[r] / pluginSeconds[r]);
+            perRun += text;
+        }
+        printf("%-5s %-10s %13.1f %11.1f %6.2f %16.1f %6.2f %12ld %12ld  %s\n", t.extension,
+               t.codec, pluginRate, bareRate, pluginRate / bareRate, keptRate,
+               pluginRate / keptRate, pluginBytes, bareBytes, perRun.c_str());
+        reportGoal("file", std::string("plugin / bare, .") + t.extension + " " + t.codec,
+                   pluginRate / bareRate, ">=", rateGoal);
+        reportGoal("file", std::string("plugin / bare keeping pictures, .") + t.extension + " " +
+                               t.codec,
+                   pluginRate / keptRate, nullptr, 0);
         fflush(stdout);
     }
 
     for (NDArray *pArray : frames) pArray->release();
     for (const Target &t : targets) {
         unlink((dir + "/plugin_0." + t.extension).c_str());
-        unlink((dir + "/ffmpeg_threads" + t.threads + "." + t.extension).c_str());
-        unlink((dir + "/ffmpeg_threads" + t.other + "." + t.extension).c_str());
+        unlink((dir + "/bare." + t.extension).c_str());
     }
     rmdir(dir.c_str());
     return 0;

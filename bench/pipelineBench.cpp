@@ -2,12 +2,16 @@
  * (blocking callbacks, so the producer's call returns once the JPEG is
  * published), against a bare libswscale + libavcodec loop with the same
  * settings (bicubic scaling to YUVJ420P at the same size, MJPEG with a fixed
- * quantiser from quality 85, zero-copy wrapping where the plugin does it),
- * measured in alternating batches in the same run.
+ * quantiser from quality 85, zero-copy wrapping where the plugin does it, with
+ * chroma planes laid as the plugin lays them: one shared neutral buffer of the
+ * plugin's size, rows as far apart), measured array by array in turn in the
+ * same run. Both sides encode the same picture, so their JPEGs must be equal
+ * byte for byte; the benchmark says whether they are.
  *
  * A last table times levels and false colour against full range.
  *
- *   pipelineBench [seconds per batch, default 0.25] [rounds, default 3] [levels: that table only] */
+ *   pipelineBench [seconds per side and round, default 0.25] [rounds, default 3]
+ *                 [levels: that table only] */
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,30 +30,46 @@ extern "C" {
 }
 
 #include "benchSupport.h"
+#include "zeltoCommon.h"
 #include "zeltoServer.h"
 
 using namespace zeltobench;
 
 namespace {
 
+/* threadGoal: the frame is one of the large ones for which four threads are to
+ * take at most threadGoalRatio of the one-thread time. */
 struct Frame {
     const char *name;
     NDDataType_t dataType;
     NDColorMode_t colorMode;
     int width, height, bound;
+    bool threadGoal;
 };
 
 const Frame frames[] = {
-    {"8-bit mono 640x480 -> same (zero-copy)", NDUInt8, NDColorModeMono, 640, 480, 1024},
-    {"8-bit mono 2048^2 -> 640^2", NDUInt8, NDColorModeMono, 2048, 2048, 640},
-    {"16-bit mono 2048^2 -> 1024^2", NDUInt16, NDColorModeMono, 2048, 2048, 1024},
-    {"RGB 1920x1080 -> same", NDUInt8, NDColorModeRGB1, 1920, 1080, 1920},
-    {"RGB 1920x1080 -> 640x360", NDUInt8, NDColorModeRGB1, 1920, 1080, 640},
-    {"8-bit mono 4096^2 -> same (zero-copy)", NDUInt8, NDColorModeMono, 4096, 4096, 4096},
+    {"8-bit mono 640x480 -> same (zero-copy)", NDUInt8, NDColorModeMono, 640, 480, 1024, false},
+    {"8-bit mono 2048^2 -> 640^2", NDUInt8, NDColorModeMono, 2048, 2048, 640, false},
+    {"16-bit mono 2048^2 -> 1024^2", NDUInt16, NDColorModeMono, 2048, 2048, 1024, false},
+    {"RGB 1920x1080 -> same", NDUInt8, NDColorModeRGB1, 1920, 1080, 1920, false},
+    {"RGB 1920x1080 -> 640x360", NDUInt8, NDColorModeRGB1, 1920, 1080, 640, true},
+    {"8-bit mono 4096^2 -> same (zero-copy)", NDUInt8, NDColorModeMono, 4096, 4096, 4096, true},
 };
+
+/* Goals: the plugin adds at most a tenth to the libraries' time; four threads
+ * bring a large frame to at most 0.4 of its one-thread time. */
+const double overheadGoal = 1.10;
+const double threadGoalRatio = 0.4;
 
 static void keepData(void *, uint8_t *)
 {
+}
+
+/* The bare loop's neutral chroma: one buffer of the plugin's size, made once. */
+static const uint8_t *neutralChroma()
+{
+    static const std::vector<uint8_t> buffer(ZELTO_NEUTRAL_SIZE, 128);
+    return buffer.data();
 }
 
 /* The same conversion and encoding, written straight against the libraries. */
@@ -82,12 +102,14 @@ public:
         bool mono8 = f.dataType == NDUInt8 && f.colorMode == NDColorModeMono;
         zeroCopy_ = mono8 && w == f.width && h == f.height;
         if (zeroCopy_) {
-            /* The luma plane is the array, the chroma planes a constant grey. */
-            neutral_.assign((size_t)w * h, 128);
+            /* The luma plane is the array, the chroma planes a constant grey,
+             * their rows a quarter of the width apart but no less than a
+             * chroma row, as the plugin lays them. */
             dst_->data[0] = static_cast<uint8_t *>(pArray->pData);
             dst_->linesize[0] = w;
-            dst_->data[1] = dst_->data[2] = neutral_.data();
-            dst_->linesize[1] = dst_->linesize[2] = w / 2;
+            dst_->data[1] = dst_->data[2] = const_cast<uint8_t *>(neutralChroma());
+            dst_->linesize[1] = dst_->linesize[2] =
+                FFMAX(w / 4, av_image_get_linesize(AV_PIX_FMT_YUVJ420P, w, 1));
             dst_->buf[0] = av_buffer_create(dst_->data[0], 1, keepData, nullptr, 0);
         } else {
             av_frame_get_buffer(dst_, 0);
@@ -131,7 +153,8 @@ public:
         av_packet_free(&packet_);
         avcodec_free_context(&c_);
     }
-    /* One array: convert (unless zero-copy), encode; the JPEG's size. */
+    /* One array: convert (unless zero-copy), encode; the JPEG's size. The
+     * last JPEG is kept in jpeg. */
     int run()
     {
         if (!zeroCopy_) {
@@ -144,10 +167,13 @@ public:
         int size = -1;
         if (avcodec_send_frame(c_, dst_) >= 0 && avcodec_receive_packet(c_, packet_) >= 0) {
             size = packet_->size;
+            jpeg.assign(reinterpret_cast<const char *>(packet_->data), (size_t)packet_->size);
             av_packet_unref(packet_);
         }
         return size;
     }
+
+    std::string jpeg;
 
 private:
     int threads_;
@@ -157,7 +183,6 @@ private:
     AVFrame *src_ = nullptr;
     AVFrame *dst_ = nullptr;
     AVPacket *packet_ = nullptr;
-    std::vector<unsigned char> neutral_;
 };
 
 /* The stream's current JPEG, fetched as a snapshot over loopback. */
@@ -179,17 +204,33 @@ std::string currentJpeg(int port, const std::string &stream)
     return reply.substr(body + 4, strtoul(reply.c_str() + length + 16, nullptr, 10));
 }
 
-/* Per-array times (seconds) of batches of work() that last about seconds each. */
+/* Seconds that work() takes. */
+template <typename Work>
+double timed(Work work)
+{
+    double t0 = monotonicSeconds();
+    work();
+    return monotonicSeconds() - t0;
+}
+
+/* Per-array times (seconds) of a batch of work() that lasts about seconds. */
 template <typename Work>
 void batch(double seconds, std::vector<double> *times, Work work)
 {
     double end = monotonicSeconds() + seconds;
-    int n = 0;
-    while (n < 3 || monotonicSeconds() < end) {
-        double t0 = monotonicSeconds();
-        work();
-        times->push_back(monotonicSeconds() - t0);
-        n++;
+    for (int n = 0; n < 3 || monotonicSeconds() < end; n++) times->push_back(timed(work));
+}
+
+/* Per-array times (seconds) of first() and second(), called in turn for about
+ * seconds, so that load from other jobs on the machine falls on both alike. */
+template <typename First, typename Second>
+void interleaved(double seconds, std::vector<double> *firstTimes, First first,
+                 std::vector<double> *secondTimes, Second second)
+{
+    double end = monotonicSeconds() + seconds;
+    for (int n = 0; n < 3 || monotonicSeconds() < end; n++) {
+        firstTimes->push_back(timed(first));
+        secondTimes->push_back(timed(second));
     }
 }
 
@@ -197,6 +238,7 @@ struct Result {
     double pluginMs, bareMs;
     size_t pluginBytes;
     int bareBytes;
+    bool sameJpeg;
 };
 
 Result measure(BenchSource *source, zeltoStream *stream, const std::string &name, int port,
@@ -216,12 +258,12 @@ Result measure(BenchSource *source, zeltoStream *stream, const std::string &name
     }
     std::vector<double> plugin, direct;
     int bareBytes = 0;
-    for (int r = 0; r < rounds; r++) {
-        batch(seconds, &plugin, [&] { source->deliver(pArray); });
-        batch(seconds, &direct, [&] { bareBytes = bare.run(); });
-    }
-    return Result{median(plugin) * 1e3, median(direct) * 1e3, currentJpeg(port, name).size(),
-                  bareBytes};
+    for (int r = 0; r < rounds; r++)
+        interleaved(2 * seconds, &plugin, [&] { source->deliver(pArray); }, &direct,
+                    [&] { bareBytes = bare.run(); });
+    std::string published = currentJpeg(port, name);
+    return Result{median(plugin) * 1e3, median(direct) * 1e3, published.size(), bareBytes,
+                  published == bare.jpeg};
 }
 
 /* Levels and false colour: the plugin's per-array time with each look against
@@ -242,10 +284,10 @@ void setLook(zeltoStream *stream, const Look &look)
 void measureLevels(BenchSource *source, zeltoStream *stream, int port, double seconds, int rounds)
 {
     const Frame levelFrames[] = {
-        {"8-bit mono 1024^2 -> same", NDUInt8, NDColorModeMono, 1024, 1024, 1024},
-        {"16-bit mono 1024^2 -> same", NDUInt16, NDColorModeMono, 1024, 1024, 1024},
-        {"16-bit mono 4096^2 -> 1024^2", NDUInt16, NDColorModeMono, 4096, 4096, 1024},
-        {"RGB 1920x1080 -> 1024x576", NDUInt8, NDColorModeRGB1, 1920, 1080, 1024},
+        {"8-bit mono 1024^2 -> same", NDUInt8, NDColorModeMono, 1024, 1024, 1024, false},
+        {"16-bit mono 1024^2 -> same", NDUInt16, NDColorModeMono, 1024, 1024, 1024, false},
+        {"16-bit mono 4096^2 -> 1024^2", NDUInt16, NDColorModeMono, 4096, 4096, 1024, false},
+        {"RGB 1920x1080 -> 1024x576", NDUInt8, NDColorModeRGB1, 1920, 1080, 1024, false},
     };
     printf("\nLevels: per-array time of each look, automatic threads; added = look / full range - 1.\n"
            "Manual window: the data type's range, so that the picture is that of full range.\n");
@@ -302,8 +344,10 @@ int main(int argc, char **argv)
 
     printf("Pipeline: arrival -> published JPEG through zeltoStream (blocking callbacks, quality 85,\n"
            "ZELTO_ALWAYS_ON 1) vs a bare libswscale + libavcodec loop with the same settings.\n"
-           "Median per-array time over %d alternating batches of %.2f s each; ratio = plugin / bare.\n"
+           "Median per-array time over %d rounds of %.2f s per side, plugin and bare loop taking\n"
+           "arrays in turn; ratio = plugin / bare.\n"
            "Threads: ZELTO_THREADS setting (0 = automatic); the bare loop uses the same counts.\n"
+           "same: the plugin's JPEG and the bare loop's are equal byte for byte.\n"
            "Machine: %ld online cores.\n\n",
            rounds, seconds, sysconf(_SC_NPROCESSORS_ONLN));
 
@@ -325,11 +369,12 @@ int main(int argc, char **argv)
         measureLevels(source, stream, port, seconds, rounds);
         return 0;
     }
-    printf("%-44s %7s %10s %8s %10s %7s %10s %10s\n", "frame", "threads", "plugin ms", "fps",
-           "bare ms", "ratio", "JPEG bytes", "bare bytes");
+    printf("%-44s %7s %10s %8s %10s %7s %10s %10s %5s\n", "frame", "threads", "plugin ms", "fps",
+           "bare ms", "ratio", "JPEG bytes", "bare bytes", "same");
     struct Speedup {
         std::string name;
         double one, four;
+        bool goal;
     };
     std::vector<Speedup> speedups;
     for (int noisy = 0; noisy < 2; noisy++) {
@@ -349,20 +394,25 @@ int main(int argc, char **argv)
             for (const Config &cfg : configs) {
                 Result r = measure(source, stream, "BENCH", port, pArray, f, cfg.setting,
                                    seconds, rounds);
-                printf("%-44s %7s %10.2f %8.1f %10.2f %7.2f %10zu %10d\n", label.c_str(), cfg.text,
-                       r.pluginMs, 1e3 / r.pluginMs, r.bareMs, r.pluginMs / r.bareMs, r.pluginBytes,
-                       r.bareBytes);
+                printf("%-44s %7s %10.2f %8.1f %10.2f %7.2f %10zu %10d %5s\n", label.c_str(),
+                       cfg.text, r.pluginMs, 1e3 / r.pluginMs, r.bareMs, r.pluginMs / r.bareMs,
+                       r.pluginBytes, r.bareBytes, r.sameJpeg ? "yes" : "NO");
+                reportGoal("pipeline", "plugin / bare, " + label + ", threads " + cfg.text,
+                           r.pluginMs / r.bareMs, "<=", overheadGoal);
                 fflush(stdout);
                 if (cfg.setting == 1) one = r.pluginMs;
                 if (cfg.setting == 4) four = r.pluginMs;
             }
-            speedups.push_back(Speedup{label, one, four});
+            speedups.push_back(Speedup{label, one, four, f.threadGoal});
             pArray->release();
         }
     }
     printf("\nThreads: plugin time with 4 threads / with 1 thread\n");
-    for (const Speedup &s : speedups)
+    for (const Speedup &s : speedups) {
         printf("%-44s %5.2f\n", s.name.c_str(), s.four / s.one);
+        reportGoal("pipeline", "4 threads / 1 thread, " + s.name, s.four / s.one,
+                   s.goal ? "<=" : nullptr, threadGoalRatio);
+    }
     measureLevels(source, stream, port, seconds, rounds);
     return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A bounded libFuzzer run of every fuzz target (clang, with AddressSanitizer and
-# UndefinedBehaviorSanitizer), starting from the seed corpus. Prints the
+# A bounded libFuzzer run of every fuzz target (preset "fuzz" of
+# CMakePresets.json: clang, with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in build-fuzz/), starting from the seed corpus. Prints the
 # executions each target ran. New corpus entries go to fuzz/out/<target>/corpus,
 # crash reproducers to fuzz/out/<target>/ (copy a fixed one to
 # fuzz/regression/<target>/ so that CTest replays it).
@@ -16,11 +17,8 @@ cores=$(nproc)
 jobs=${FUZZ_JOBS:-$(( cores / 2 > 0 ? cores / 2 : 1 ))}
 targets=${FUZZ_TARGETS:-"request_reader stream_url decodeurl format_array cgi"}
 
-CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZELTO_LIBFUZZER=ON -DZELTO_SANITIZER=address,undefined -DZELTO_BUILD_TESTS=OFF \
-  -DZELTO_BUILD_BENCH=OFF -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
-  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$build" -j "$cores" >/dev/null
+# Preset "fuzz": clang, libFuzzer, ASan and UBSan, coverage in every library.
+ZELTO_PRESET=fuzz ZELTO_BUILD_DIR="$build" "$top/scripts/build.sh" >/dev/null
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
