@@ -242,6 +242,23 @@ void interleaved(double seconds, std::vector<double> *firstTimes, First first,
     }
 }
 
+/* Per-array times (seconds) of first() and second(), called in turn for about
+ * seconds, so that load from other jobs on the machine falls on both alike. */
+template <typename First, typename Second>
+void alternating(double seconds, std::vector<double> *firstTimes, First first,
+                 std::vector<double> *secondTimes, Second second)
+{
+    double end = monotonicSeconds() + seconds;
+    for (int n = 0; n < 3 || monotonicSeconds() < end; n++) {
+        double t0 = monotonicSeconds();
+        first();
+        double t1 = monotonicSeconds();
+        second();
+        firstTimes->push_back(t1 - t0);
+        secondTimes->push_back(monotonicSeconds() - t1);
+    }
+}
+
 struct Result {
     double pluginMs, bareMs;
     size_t pluginBytes;
@@ -374,10 +391,13 @@ void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double 
                     for (int encoder : {zeltoEncoderLibavcodec, zeltoEncoderTurboJpeg}) {
                         writeIntParam(stream, "ZELTO_ENCODER", encoder);
                         source->deliver(pArray);
-                        batch(seconds, &times[encoder], [&] { source->deliver(pArray); });
-                        bytes[encoder] = currentJpeg(port, "BENCH").size();
                         if (encoder == zeltoEncoderTurboJpeg && direct)
-                            batch(seconds, &bareTimes, [&] { bare.run(); });
+                            alternating(2 * seconds, &times[encoder],
+                                        [&] { source->deliver(pArray); }, &bareTimes,
+                                        [&] { bare.run(); });
+                        else
+                            batch(seconds, &times[encoder], [&] { source->deliver(pArray); });
+                        bytes[encoder] = currentJpeg(port, "BENCH").size();
                     }
                 }
                 double av = median(times[0]) * 1e3, tj = median(times[1]) * 1e3;
