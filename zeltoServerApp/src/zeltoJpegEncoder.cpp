@@ -48,3 +48,6 @@ std::unique_ptr<zeltoJpegEncoder> zeltoMakeJpegEncoder(int kind, const AVCodec *
     if (kind == zeltoEncoderTurboJpeg) return zeltoMakeTurboJpeg(pasynUser, driverName);
     return zeltoMakeAvcodecJpeg(mjpeg, pasynUser, driverName);
 }
+
+std::unique_ptr<zeltoJpegEncoder> (*zeltoJpegEncoderMaker)(int, const AVCodec *, asynUser *,
+                                                           const char *) = zeltoMakeJpegEncoder;

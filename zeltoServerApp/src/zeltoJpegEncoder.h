@@ -78,6 +78,12 @@ private:
 std::unique_ptr<zeltoJpegEncoder> zeltoMakeJpegEncoder(int kind, const AVCodec *mjpeg,
                                                        asynUser *pasynUser,
                                                        const char *driverName);
+/* What a stream calls for its encoder: zeltoMakeJpegEncoder, unless a test
+ * puts another maker in its place (one that wraps the real encoder to hold an
+ * encode up, for example). Set before the stream's first array. */
+extern std::unique_ptr<zeltoJpegEncoder> (*zeltoJpegEncoderMaker)(int kind, const AVCodec *mjpeg,
+                                                                  asynUser *pasynUser,
+                                                                  const char *driverName);
 /* Each encoder, made by its own source file. */
 std::unique_ptr<zeltoJpegEncoder> zeltoMakeAvcodecJpeg(const AVCodec *mjpeg, asynUser *pasynUser,
                                                        const char *driverName);

@@ -180,6 +180,8 @@ private:
     struct SwsContext *ctx;
     /* The connections waiting for the next image. */
     tarnweb::waitlist *waiters;
+    /* Guards jpeg, nclients, published and the waits; never held during an
+     * encode or a send. */
     pthread_mutex_t mutex;
     /* Counts publications; a waiting connection compares it to tell a new
      * image from a spurious wake-up. Guarded by mutex. */

@@ -192,7 +192,7 @@ zeltoJpegEncoder *zeltoStream::encoderOf(int kind)
 {
     if (kind != zeltoEncoderTurboJpeg) kind = zeltoEncoderLibavcodec;
     if (!encoder || kind != encoderKind) {
-        encoder = zeltoMakeJpegEncoder(kind, codec, pasynUserSelf, driverName);
+        encoder = zeltoJpegEncoderMaker(kind, codec, pasynUserSelf, driverName);
         encoderKind = kind;
     }
     return encoder.get();
@@ -239,8 +239,10 @@ int zeltoStream::formatPicture(NDArray *pArray, const zeltoLook &look, double no
  * array (of at least one byte per pixel, more for a JPEG that needs it), makes
  * that the latest image and wakes every waiting connection; returns its size,
  * or 0 when on a failure the previous image stays. *encodeSeconds: the time
- * the encoder took. Runs with mutex held, so a connection asking for the
- * latest image meanwhile gets the new one. */
+ * the encoder took. The encode and the copy run without mutex, so that a
+ * connection asking for the current image (.index, a viewer's first part)
+ * gets the previous one at once rather than waiting for the encode; mutex is
+ * taken only to swap the published image, count the publication and signal. */
 int zeltoStream::publish(int quality, double *encodeSeconds)
 {
     static const char *functionName = "publish";
@@ -266,11 +268,15 @@ int zeltoStream::publish(int quality, double *encodeSeconds)
     memcpy(pJpeg->pData, bytes, length);
     pJpeg->dims[0].size = length;
 
-    if (jpeg) jpeg->release();
+    pthread_mutex_lock(&mutex);
+    NDArray *previous = jpeg;
     jpeg = pJpeg;
     published++;
-    encodes.note(zeltoNow(), 1);
     tarnweb::waitlist_wake_all(waiters);
+    pthread_mutex_unlock(&mutex);
+    /* Connections that took the previous image hold their own references. */
+    if (previous) previous->release();
+    encodes.note(zeltoNow(), 1);
     return (int)length;
 }
 
@@ -345,9 +351,7 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     }
 
     double formatSeconds = zeltoNow() - formatStart, encodeSeconds = 0;
-    pthread_mutex_lock(&mutex);
     int jpegBytes = publish(quality, &encodeSeconds);
-    pthread_mutex_unlock(&mutex);
     if (jpegBytes > 0) {
         lastJpegBytes = jpegBytes;
         lastEncodeMs = (formatSeconds + encodeSeconds) * 1e3;
