@@ -12,10 +12,13 @@
  * against the bare TurboJPEG call on the same frame, and the size and PSNR of
  * their JPEGs at the same quality settings.
  *
+ * Then how long an .index request takes while the stream encodes large frames
+ * back to back (the encode runs outside the lock that .index takes).
+ *
  * A last table times levels and false colour against full range.
  *
  *   pipelineBench [seconds per side and round, default 0.25] [rounds, default 3]
- *                 [levels | encoders: that table only] */
+ *                 [levels | encoders | index: that table only] */
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +38,9 @@ extern "C" {
 
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "benchSupport.h"
 #include "zeltoCommon.h"
@@ -455,6 +460,46 @@ void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double 
     writeIntParam(stream, "ZELTO_ENCODER", zeltoEncoderLibavcodec);
 }
 
+/* .index round trips over loopback while the array thread encodes noisy
+ * 4096^2 frames back to back on one thread (libavcodec: the slowest encode),
+ * against the time of an encode: before the encode left the lock, a request
+ * waited for the encode in progress. */
+void measureIndexDuringEncodes(BenchSource *source, zeltoStream *stream, int port, double seconds)
+{
+    const Frame f = {"8-bit mono 4096^2 noisy", NDUInt8, NDColorModeMono, 4096, 4096, 4096};
+    NDArray *pArray = source->pattern(f.dataType, f.colorMode, f.width, f.height, 20);
+    writeIntParam(stream, "ZELTO_MAXW", f.bound);
+    writeIntParam(stream, "ZELTO_MAXH", f.bound);
+    writeIntParam(stream, "ZELTO_THREADS", 1);
+    writeIntParam(stream, "ZELTO_ENCODER", zeltoEncoderLibavcodec);
+    source->deliver(pArray);
+    std::atomic<bool> done{false};
+    std::vector<double> encodes, requests;
+    std::thread arrivals([&] {
+        while (!done) {
+            double t0 = monotonicSeconds();
+            source->deliver(pArray);
+            encodes.push_back(monotonicSeconds() - t0);
+        }
+    });
+    double end = monotonicSeconds() + 4 * seconds;
+    while (monotonicSeconds() < end || requests.size() < 20) {
+        double t0 = monotonicSeconds();
+        if (currentJpeg(port, "BENCH").empty()) break;
+        requests.push_back(monotonicSeconds() - t0);
+        usleep(5000);
+    }
+    done = true;
+    arrivals.join();
+    pArray->release();
+    writeIntParam(stream, "ZELTO_THREADS", 0);
+    printf("\n.index during encodes of %s (%zu encodes, %zu requests, 4.5 MB replies):\n"
+           "encode median %.1f ms; .index median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+           f.name, encodes.size(), requests.size(), median(encodes) * 1e3,
+           median(requests) * 1e3, quantile(requests, 0.99) * 1e3,
+           quantile(requests, 1.0) * 1e3);
+}
+
 /* Levels and false colour: the plugin's per-array time with each look against
  * full range (ZELTO_LEVEL_MODE 0, grey) in alternating batches of one run. */
 struct Look {
@@ -562,6 +607,10 @@ int main(int argc, char **argv)
         measureEncoders(source, stream, port, seconds, rounds);
         return 0;
     }
+    if (argc > 3 && strcmp(argv[3], "index") == 0) {
+        measureIndexDuringEncodes(source, stream, port, seconds);
+        return 0;
+    }
     printf("%-44s %7s %10s %8s %10s %7s %10s %10s %5s\n", "frame", "threads", "plugin ms", "fps",
            "bare ms", "ratio", "JPEG bytes", "bare bytes", "same");
     struct Speedup {
@@ -607,6 +656,7 @@ int main(int argc, char **argv)
                    s.goal ? "<=" : nullptr, threadGoalRatio);
     }
     measureEncoders(source, stream, port, seconds, rounds);
+    measureIndexDuringEncodes(source, stream, port, seconds);
     measureLevels(source, stream, port, seconds, rounds);
     return 0;
 }
