@@ -247,23 +247,6 @@ void interleaved(double seconds, std::vector<double> *firstTimes, First first,
     }
 }
 
-/* Per-array times (seconds) of first() and second(), called in turn for about
- * seconds, so that load from other jobs on the machine falls on both alike. */
-template <typename First, typename Second>
-void alternating(double seconds, std::vector<double> *firstTimes, First first,
-                 std::vector<double> *secondTimes, Second second)
-{
-    double end = monotonicSeconds() + seconds;
-    for (int n = 0; n < 3 || monotonicSeconds() < end; n++) {
-        double t0 = monotonicSeconds();
-        first();
-        double t1 = monotonicSeconds();
-        second();
-        firstTimes->push_back(t1 - t0);
-        secondTimes->push_back(monotonicSeconds() - t1);
-    }
-}
-
 struct Result {
     double pluginMs, bareMs;
     size_t pluginBytes;
@@ -358,6 +341,9 @@ double psnr(const std::string &jpeg, NDArray *pArray, const Frame &f)
     return mse > 0 ? 10 * log10(255.0 * 255.0 / mse) : 99;
 }
 
+/* Goal: the second encoder adds at most a fifth to the bare TurboJPEG call. */
+const double turboOverheadGoal = 1.2;
+
 /* The two encoders: per-array times through the plugin with each, the
  * second's against the bare TurboJPEG call where it takes the frame as it is,
  * then size and PSNR of each encoder's JPEG at the same quality settings. */
@@ -366,12 +352,12 @@ void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double 
 {
     /* The frames of the speed goal take the bare call: 8-bit, at their size. */
     const Frame speedFrames[] = {
-        {"8-bit mono 4096^2 -> same", NDUInt8, NDColorModeMono, 4096, 4096, 4096},
-        {"RGB 1920x1080 -> same", NDUInt8, NDColorModeRGB1, 1920, 1080, 1920},
-        {"8-bit mono 1024^2 -> same", NDUInt8, NDColorModeMono, 1024, 1024, 1024},
-        {"8-bit mono 2048^2 -> 640^2", NDUInt8, NDColorModeMono, 2048, 2048, 640},
-        {"16-bit mono 2048^2 -> 1024^2", NDUInt16, NDColorModeMono, 2048, 2048, 1024},
-        {"RGB 1920x1080 -> 640x360", NDUInt8, NDColorModeRGB1, 1920, 1080, 640},
+        {"8-bit mono 4096^2 -> same", NDUInt8, NDColorModeMono, 4096, 4096, 4096, false},
+        {"RGB 1920x1080 -> same", NDUInt8, NDColorModeRGB1, 1920, 1080, 1920, false},
+        {"8-bit mono 1024^2 -> same", NDUInt8, NDColorModeMono, 1024, 1024, 1024, false},
+        {"8-bit mono 2048^2 -> 640^2", NDUInt8, NDColorModeMono, 2048, 2048, 640, false},
+        {"16-bit mono 2048^2 -> 1024^2", NDUInt16, NDColorModeMono, 2048, 2048, 1024, false},
+        {"RGB 1920x1080 -> 640x360", NDUInt8, NDColorModeRGB1, 1920, 1080, 640, false},
     };
     writeIntParam(stream, "ZELTO_QUALITY", 85);
     printf("\nEncoders: plugin per-array time with ZELTO_ENCODER 0 (libavcodec) and 1 (libjpeg-turbo),\n"
@@ -397,7 +383,7 @@ void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double 
                         writeIntParam(stream, "ZELTO_ENCODER", encoder);
                         source->deliver(pArray);
                         if (encoder == zeltoEncoderTurboJpeg && direct)
-                            alternating(2 * seconds, &times[encoder],
+                            interleaved(2 * seconds, &times[encoder],
                                         [&] { source->deliver(pArray); }, &bareTimes,
                                         [&] { bare.run(); });
                         else
@@ -407,11 +393,16 @@ void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double 
                 }
                 double av = median(times[0]) * 1e3, tj = median(times[1]) * 1e3;
                 char bareText[16] = "-", ratioText[16] = "-";
+                std::string figure = label + ", threads " + (setting ? "1" : "auto");
                 if (direct) {
                     double bareMs = median(bareTimes) * 1e3;
                     snprintf(bareText, sizeof(bareText), "%.2f", bareMs);
                     snprintf(ratioText, sizeof(ratioText), "%.2f", tj / bareMs);
+                    reportGoal("pipeline", "libjpeg-turbo / bare TurboJPEG, " + figure,
+                               tj / bareMs, "<=", turboOverheadGoal);
                 }
+                reportGoal("pipeline", "libavcodec / libjpeg-turbo time, " + figure, av / tj,
+                           nullptr, 0);
                 printf("%-40s %7s %10.2f %10.2f %8.2f %9s %7s %10zu %10zu\n", label.c_str(),
                        setting ? "1" : "auto", av, tj, av / tj, bareText, ratioText, bytes[0],
                        bytes[1]);
@@ -422,9 +413,9 @@ void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double 
     }
 
     const Frame qualityFrames[] = {
-        {"8-bit mono 1024^2", NDUInt8, NDColorModeMono, 1024, 1024, 1024},
-        {"8-bit mono 4096^2", NDUInt8, NDColorModeMono, 4096, 4096, 4096},
-        {"RGB 1920x1080", NDUInt8, NDColorModeRGB1, 1920, 1080, 1920},
+        {"8-bit mono 1024^2", NDUInt8, NDColorModeMono, 1024, 1024, 1024, false},
+        {"8-bit mono 4096^2", NDUInt8, NDColorModeMono, 4096, 4096, 4096, false},
+        {"RGB 1920x1080", NDUInt8, NDColorModeRGB1, 1920, 1080, 1920, false},
     };
     printf("\nEncoders: JPEG bytes and PSNR (dB, against the frame: luma for mono, RGB for colour)\n"
            "at the same ZELTO_QUALITY; size = libjpeg-turbo / libavcodec bytes, dB = libjpeg-turbo - libavcodec.\n");
@@ -451,6 +442,14 @@ void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double 
                        jpeg[0].size(), av, jpeg[1].size(), tj,
                        (double)jpeg[1].size() / jpeg[0].size(), tj - av);
                 fflush(stdout);
+                /* The goal: libjpeg-turbo no larger and no worse; checked at
+                 * the default quality, the others are shown above. */
+                if (quality == 85) {
+                    reportGoal("pipeline", "libjpeg-turbo / libavcodec bytes, " + label + ", q85",
+                               (double)jpeg[1].size() / jpeg[0].size(), "<=", 1.0);
+                    reportGoal("pipeline", "libjpeg-turbo - libavcodec PSNR dB, " + label + ", q85",
+                               tj - av, ">=", 0.0);
+                }
             }
             pArray->release();
         }
@@ -466,7 +465,7 @@ void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double 
  * waited for the encode in progress. */
 void measureIndexDuringEncodes(BenchSource *source, zeltoStream *stream, int port, double seconds)
 {
-    const Frame f = {"8-bit mono 4096^2 noisy", NDUInt8, NDColorModeMono, 4096, 4096, 4096};
+    const Frame f = {"8-bit mono 4096^2 noisy", NDUInt8, NDColorModeMono, 4096, 4096, 4096, false};
     NDArray *pArray = source->pattern(f.dataType, f.colorMode, f.width, f.height, 20);
     writeIntParam(stream, "ZELTO_MAXW", f.bound);
     writeIntParam(stream, "ZELTO_MAXH", f.bound);
@@ -498,6 +497,10 @@ void measureIndexDuringEncodes(BenchSource *source, zeltoStream *stream, int por
            f.name, encodes.size(), requests.size(), median(encodes) * 1e3,
            median(requests) * 1e3, quantile(requests, 0.99) * 1e3,
            quantile(requests, 1.0) * 1e3);
+    reportGoal("pipeline", ".index median ms while encoding " + std::string(f.name),
+               median(requests) * 1e3, nullptr, 0);
+    reportGoal("pipeline", "encode median ms, " + std::string(f.name), median(encodes) * 1e3,
+               nullptr, 0);
 }
 
 /* Levels and false colour: the plugin's per-array time with each look against
