@@ -8,10 +8,17 @@
  * same run. Both sides encode the same picture, so their JPEGs must be equal
  * byte for byte; the benchmark says whether they are.
  *
+ * Then the two JPEG encoders (ZELTO_ENCODER): their times, libjpeg-turbo's
+ * against the bare TurboJPEG call on the same frame, and the size and PSNR of
+ * their JPEGs at the same quality settings.
+ *
+ * Then how long an .index request takes while the stream encodes large frames
+ * back to back (the encode runs outside the lock that .index takes).
+ *
  * A last table times levels and false colour against full range.
  *
  *   pipelineBench [seconds per side and round, default 0.25] [rounds, default 3]
- *                 [levels: that table only] */
+ *                 [levels | encoders | index: that table only] */
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +35,12 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
+
+#include <turbojpeg.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
 
 #include "benchSupport.h"
 #include "zeltoCommon.h"
@@ -266,6 +279,230 @@ Result measure(BenchSource *source, zeltoStream *stream, const std::string &name
                   published == bare.jpeg};
 }
 
+/* The bare TurboJPEG call on an 8-bit mono or RGB frame at its own size, as
+ * the second encoder makes it: grey or 4:2:0, the same quality, into a buffer
+ * of the largest JPEG made once. */
+class BareTurboJpeg {
+public:
+    BareTurboJpeg(NDArray *pArray, const Frame &f, int quality)
+        : handle_(tjInitCompress()), data_(static_cast<unsigned char *>(pArray->pData)),
+          width_(f.width), height_(f.height), rgb_(f.colorMode == NDColorModeRGB1),
+          quality_(zeltoTurboJpegQuality(quality))
+    {
+        capacity_ = tjBufSize(width_, height_, rgb_ ? TJSAMP_420 : TJSAMP_GRAY);
+        buffer_ = tjAlloc((int)capacity_);
+        if (!handle_ || !buffer_) {
+            fprintf(stderr, "bare TurboJPEG: cannot start\n");
+            exit(1);
+        }
+    }
+    ~BareTurboJpeg()
+    {
+        tjFree(buffer_);
+        tjDestroy(handle_);
+    }
+    /* One array: compress; the JPEG's size. */
+    long run()
+    {
+        unsigned long size = capacity_;
+        if (tjCompress2(handle_, data_, width_, 0, height_, rgb_ ? TJPF_RGB : TJPF_GRAY, &buffer_,
+                        &size, rgb_ ? TJSAMP_420 : TJSAMP_GRAY, quality_, TJFLAG_NOREALLOC) != 0)
+            return -1;
+        return (long)size;
+    }
+
+private:
+    tjhandle handle_;
+    unsigned char *data_;
+    int width_, height_;
+    bool rgb_;
+    int quality_;
+    unsigned char *buffer_;
+    unsigned long capacity_;
+};
+
+/* PSNR in dB of a decoded JPEG against the 8-bit frame it was made from (mono:
+ * luma; RGB: the three channels), both at the frame's size; 0 when it does not
+ * decode to that size. */
+double psnr(const std::string &jpeg, NDArray *pArray, const Frame &f)
+{
+    bool rgb = f.colorMode == NDColorModeRGB1;
+    int w = 0, h = 0;
+    std::vector<unsigned char> pixels;
+    bool ok = rgb ? decodeJpegRgb(jpeg, &w, &h, &pixels) : decodeJpegLuma(jpeg, &w, &h, &pixels);
+    if (!ok || w != f.width || h != f.height) return 0;
+    const unsigned char *source = static_cast<const unsigned char *>(pArray->pData);
+    double squares = 0;
+    for (size_t i = 0; i < pixels.size(); i++) {
+        double d = (double)pixels[i] - source[i];
+        squares += d * d;
+    }
+    double mse = squares / pixels.size();
+    return mse > 0 ? 10 * log10(255.0 * 255.0 / mse) : 99;
+}
+
+/* Goal: the second encoder adds at most a fifth to the bare TurboJPEG call. */
+const double turboOverheadGoal = 1.2;
+
+/* The two encoders: per-array times through the plugin with each, the
+ * second's against the bare TurboJPEG call where it takes the frame as it is,
+ * then size and PSNR of each encoder's JPEG at the same quality settings. */
+void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double seconds,
+                     int rounds)
+{
+    /* The frames of the speed goal take the bare call: 8-bit, at their size. */
+    const Frame speedFrames[] = {
+        {"8-bit mono 4096^2 -> same", NDUInt8, NDColorModeMono, 4096, 4096, 4096, false},
+        {"RGB 1920x1080 -> same", NDUInt8, NDColorModeRGB1, 1920, 1080, 1920, false},
+        {"8-bit mono 1024^2 -> same", NDUInt8, NDColorModeMono, 1024, 1024, 1024, false},
+        {"8-bit mono 2048^2 -> 640^2", NDUInt8, NDColorModeMono, 2048, 2048, 640, false},
+        {"16-bit mono 2048^2 -> 1024^2", NDUInt16, NDColorModeMono, 2048, 2048, 1024, false},
+        {"RGB 1920x1080 -> 640x360", NDUInt8, NDColorModeRGB1, 1920, 1080, 640, false},
+    };
+    writeIntParam(stream, "ZELTO_QUALITY", 85);
+    printf("\nEncoders: plugin per-array time with ZELTO_ENCODER 0 (libavcodec) and 1 (libjpeg-turbo),\n"
+           "quality 85, ZELTO_THREADS 1 and 0 (automatic); speed-up = libavcodec / libjpeg-turbo;\n"
+           "bare = tjCompress2 on the same frame (8-bit frames at their size only), ratio = plugin / bare.\n");
+    printf("%-40s %7s %10s %10s %8s %9s %7s %10s %10s\n", "frame", "threads", "avcodec ms",
+           "turbo ms", "speed-up", "bare ms", "ratio", "av bytes", "tj bytes");
+    for (int noisy = 0; noisy < 2; noisy++) {
+        for (const Frame &f : speedFrames) {
+            std::string label = std::string(f.name) + (noisy ? " noisy" : "");
+            NDArray *pArray = source->pattern(f.dataType, f.colorMode, f.width, f.height,
+                                              noisy ? 20 : 0);
+            bool direct = f.dataType == NDUInt8 && f.bound >= f.width && f.bound >= f.height;
+            writeIntParam(stream, "ZELTO_MAXW", f.bound);
+            writeIntParam(stream, "ZELTO_MAXH", f.bound);
+            for (int setting : {1, 0}) {
+                writeIntParam(stream, "ZELTO_THREADS", setting);
+                std::vector<double> times[2], bareTimes;
+                size_t bytes[2] = {0, 0};
+                BareTurboJpeg bare(pArray, f, 85);
+                for (int r = 0; r < rounds; r++) {
+                    for (int encoder : {zeltoEncoderLibavcodec, zeltoEncoderTurboJpeg}) {
+                        writeIntParam(stream, "ZELTO_ENCODER", encoder);
+                        source->deliver(pArray);
+                        if (encoder == zeltoEncoderTurboJpeg && direct)
+                            interleaved(2 * seconds, &times[encoder],
+                                        [&] { source->deliver(pArray); }, &bareTimes,
+                                        [&] { bare.run(); });
+                        else
+                            batch(seconds, &times[encoder], [&] { source->deliver(pArray); });
+                        bytes[encoder] = currentJpeg(port, "BENCH").size();
+                    }
+                }
+                double av = median(times[0]) * 1e3, tj = median(times[1]) * 1e3;
+                char bareText[16] = "-", ratioText[16] = "-";
+                std::string figure = label + ", threads " + (setting ? "1" : "auto");
+                if (direct) {
+                    double bareMs = median(bareTimes) * 1e3;
+                    snprintf(bareText, sizeof(bareText), "%.2f", bareMs);
+                    snprintf(ratioText, sizeof(ratioText), "%.2f", tj / bareMs);
+                    reportGoal("pipeline", "libjpeg-turbo / bare TurboJPEG, " + figure,
+                               tj / bareMs, "<=", turboOverheadGoal);
+                }
+                reportGoal("pipeline", "libavcodec / libjpeg-turbo time, " + figure, av / tj,
+                           nullptr, 0);
+                printf("%-40s %7s %10.2f %10.2f %8.2f %9s %7s %10zu %10zu\n", label.c_str(),
+                       setting ? "1" : "auto", av, tj, av / tj, bareText, ratioText, bytes[0],
+                       bytes[1]);
+                fflush(stdout);
+            }
+            pArray->release();
+        }
+    }
+
+    const Frame qualityFrames[] = {
+        {"8-bit mono 1024^2", NDUInt8, NDColorModeMono, 1024, 1024, 1024, false},
+        {"8-bit mono 4096^2", NDUInt8, NDColorModeMono, 4096, 4096, 4096, false},
+        {"RGB 1920x1080", NDUInt8, NDColorModeRGB1, 1920, 1080, 1920, false},
+    };
+    printf("\nEncoders: JPEG bytes and PSNR (dB, against the frame: luma for mono, RGB for colour)\n"
+           "at the same ZELTO_QUALITY; size = libjpeg-turbo / libavcodec bytes, dB = libjpeg-turbo - libavcodec.\n");
+    printf("%-28s %7s %10s %8s %10s %8s %7s %7s\n", "frame", "quality", "av bytes", "av dB",
+           "tj bytes", "tj dB", "size", "dB");
+    writeIntParam(stream, "ZELTO_THREADS", 1);
+    for (int noisy = 0; noisy < 2; noisy++) {
+        for (const Frame &f : qualityFrames) {
+            std::string label = std::string(f.name) + (noisy ? " noisy" : "");
+            NDArray *pArray = source->pattern(f.dataType, f.colorMode, f.width, f.height,
+                                              noisy ? 20 : 0);
+            writeIntParam(stream, "ZELTO_MAXW", f.bound);
+            writeIntParam(stream, "ZELTO_MAXH", f.bound);
+            for (int quality : {50, 75, 85, 95}) {
+                writeIntParam(stream, "ZELTO_QUALITY", quality);
+                std::string jpeg[2];
+                for (int encoder : {zeltoEncoderLibavcodec, zeltoEncoderTurboJpeg}) {
+                    writeIntParam(stream, "ZELTO_ENCODER", encoder);
+                    source->deliver(pArray);
+                    jpeg[encoder] = currentJpeg(port, "BENCH");
+                }
+                double av = psnr(jpeg[0], pArray, f), tj = psnr(jpeg[1], pArray, f);
+                printf("%-28s %7d %10zu %8.2f %10zu %8.2f %7.2f %+7.2f\n", label.c_str(), quality,
+                       jpeg[0].size(), av, jpeg[1].size(), tj,
+                       (double)jpeg[1].size() / jpeg[0].size(), tj - av);
+                fflush(stdout);
+                /* The goal: libjpeg-turbo no larger and no worse; checked at
+                 * the default quality, the others are shown above. */
+                if (quality == 85) {
+                    reportGoal("pipeline", "libjpeg-turbo / libavcodec bytes, " + label + ", q85",
+                               (double)jpeg[1].size() / jpeg[0].size(), "<=", 1.0);
+                    reportGoal("pipeline", "libjpeg-turbo - libavcodec PSNR dB, " + label + ", q85",
+                               tj - av, ">=", 0.0);
+                }
+            }
+            pArray->release();
+        }
+    }
+    writeIntParam(stream, "ZELTO_QUALITY", 85);
+    writeIntParam(stream, "ZELTO_THREADS", 0);
+    writeIntParam(stream, "ZELTO_ENCODER", zeltoEncoderLibavcodec);
+}
+
+/* .index round trips over loopback while the array thread encodes noisy
+ * 4096^2 frames back to back on one thread (libavcodec: the slowest encode),
+ * against the time of an encode: before the encode left the lock, a request
+ * waited for the encode in progress. */
+void measureIndexDuringEncodes(BenchSource *source, zeltoStream *stream, int port, double seconds)
+{
+    const Frame f = {"8-bit mono 4096^2 noisy", NDUInt8, NDColorModeMono, 4096, 4096, 4096, false};
+    NDArray *pArray = source->pattern(f.dataType, f.colorMode, f.width, f.height, 20);
+    writeIntParam(stream, "ZELTO_MAXW", f.bound);
+    writeIntParam(stream, "ZELTO_MAXH", f.bound);
+    writeIntParam(stream, "ZELTO_THREADS", 1);
+    writeIntParam(stream, "ZELTO_ENCODER", zeltoEncoderLibavcodec);
+    source->deliver(pArray);
+    std::atomic<bool> done{false};
+    std::vector<double> encodes, requests;
+    std::thread arrivals([&] {
+        while (!done) {
+            double t0 = monotonicSeconds();
+            source->deliver(pArray);
+            encodes.push_back(monotonicSeconds() - t0);
+        }
+    });
+    double end = monotonicSeconds() + 4 * seconds;
+    while (monotonicSeconds() < end || requests.size() < 20) {
+        double t0 = monotonicSeconds();
+        if (currentJpeg(port, "BENCH").empty()) break;
+        requests.push_back(monotonicSeconds() - t0);
+        usleep(5000);
+    }
+    done = true;
+    arrivals.join();
+    pArray->release();
+    writeIntParam(stream, "ZELTO_THREADS", 0);
+    printf("\n.index during encodes of %s (%zu encodes, %zu requests, 4.5 MB replies):\n"
+           "encode median %.1f ms; .index median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+           f.name, encodes.size(), requests.size(), median(encodes) * 1e3,
+           median(requests) * 1e3, quantile(requests, 0.99) * 1e3,
+           quantile(requests, 1.0) * 1e3);
+    reportGoal("pipeline", ".index median ms while encoding " + std::string(f.name),
+               median(requests) * 1e3, nullptr, 0);
+    reportGoal("pipeline", "encode median ms, " + std::string(f.name), median(encodes) * 1e3,
+               nullptr, 0);
+}
+
 /* Levels and false colour: the plugin's per-array time with each look against
  * full range (ZELTO_LEVEL_MODE 0, grey) in alternating batches of one run. */
 struct Look {
@@ -369,6 +606,14 @@ int main(int argc, char **argv)
         measureLevels(source, stream, port, seconds, rounds);
         return 0;
     }
+    if (argc > 3 && strcmp(argv[3], "encoders") == 0) {
+        measureEncoders(source, stream, port, seconds, rounds);
+        return 0;
+    }
+    if (argc > 3 && strcmp(argv[3], "index") == 0) {
+        measureIndexDuringEncodes(source, stream, port, seconds);
+        return 0;
+    }
     printf("%-44s %7s %10s %8s %10s %7s %10s %10s %5s\n", "frame", "threads", "plugin ms", "fps",
            "bare ms", "ratio", "JPEG bytes", "bare bytes", "same");
     struct Speedup {
@@ -413,6 +658,8 @@ int main(int argc, char **argv)
         reportGoal("pipeline", "4 threads / 1 thread, " + s.name, s.four / s.one,
                    s.goal ? "<=" : nullptr, threadGoalRatio);
     }
+    measureEncoders(source, stream, port, seconds, rounds);
+    measureIndexDuringEncodes(source, stream, port, seconds);
     measureLevels(source, stream, port, seconds, rounds);
     return 0;
 }

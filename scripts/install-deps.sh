@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libavcodec-dev libavformat-dev libswscale-dev libavutil-dev ffmpeg
+  libturbojpeg0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang
 )

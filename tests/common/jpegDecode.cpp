@@ -61,3 +61,34 @@ bool decodeJpegRgb(const std::string &jpeg, int *width, int *height,
         return true;
     });
 }
+
+bool readJpegLayout(const std::string &jpeg, JpegLayout *layout)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(jpeg.data());
+    size_t n = jpeg.size();
+    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+    /* Marker segments follow the start of image, each with its length,
+     * until the start of scan. */
+    for (size_t at = 2; at + 4 <= n;) {
+        if (p[at] != 0xFF) return false;
+        unsigned marker = p[at + 1];
+        size_t length = (size_t)p[at + 2] << 8 | p[at + 3];
+        if (marker == 0xDA || length < 2 || at + 2 + length > n) return false;
+        bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
+                           marker != 0xC8 && marker != 0xCC;
+        if (frameHeader) {
+            const unsigned char *f = p + at + 4;
+            if (length < 8) return false;
+            int components = f[5];
+            if (length < 8 + 3 * (size_t)components) return false;
+            layout->height = f[1] << 8 | f[2];
+            layout->width = f[3] << 8 | f[4];
+            layout->sampling.clear();
+            for (int i = 0; i < components; i++)
+                layout->sampling.emplace_back(f[7 + 3 * i] >> 4, f[7 + 3 * i] & 15);
+            return true;
+        }
+        at += 2 + length;
+    }
+    return false;
+}

@@ -16,6 +16,7 @@
 #include <iocsh.h>
 
 #include "dbTemplate.h"
+#include "zeltoJpegEncoder.h"
 #include "zeltoLevels.h"
 #include "zeltoTestSupport.h"
 
@@ -289,20 +290,30 @@ TEST_P(TemplateOfPlugin, every_state_of_a_choice_is_a_value_the_plugin_takes_and
     }
 }
 
-TEST(StreamTemplate, the_colour_map_names_are_the_plugin_s_own)
+TEST(StreamTemplate, the_names_of_colour_maps_and_encoders_are_the_plugin_s_own)
 {
     std::vector<Record> records;
     std::string error;
     ASSERT_TRUE(readTemplate(sourceDir + sourceDb + "zeltoServer.template", &records, &error)) << error;
-    std::vector<std::pair<int, std::string>> expected;
-    for (int i = 0; i < ZELTO_FALSE_COLOUR_MAPS; i++) expected.emplace_back(i, zeltoFalseColourNames[i]);
-    int found = 0;
-    for (const Record &r : records) {
-        if (r.name != "$(P)$(R)FalseColor" && r.name != "$(P)$(R)FalseColor_RBV") continue;
-        EXPECT_EQ(states(r), expected) << r.name;
-        found++;
+    struct Choice {
+        std::string record;
+        const char *const *names;
+        int count;
+    } const choices[] = {
+        {"$(P)$(R)FalseColor", zeltoFalseColourNames, ZELTO_FALSE_COLOUR_MAPS},
+        {"$(P)$(R)Encoder", zeltoEncoderNames, ZELTO_ENCODERS},
+    };
+    for (const Choice &choice : choices) {
+        std::vector<std::pair<int, std::string>> expected;
+        for (int i = 0; i < choice.count; i++) expected.emplace_back(i, choice.names[i]);
+        int found = 0;
+        for (const Record &r : records) {
+            if (r.name != choice.record && r.name != choice.record + "_RBV") continue;
+            EXPECT_EQ(states(r), expected) << r.name;
+            found++;
+        }
+        EXPECT_EQ(found, 2) << choice.record;
     }
-    EXPECT_EQ(found, 2);
 }
 
 TEST_P(TemplateOfPlugin, strings_are_character_waveforms)

@@ -271,6 +271,76 @@ TEST(ZeltoFalseColour, rgb_pictures_keep_their_colours_and_the_read_back_says_gr
     }
 }
 
+/* Every look with each encoder, at the encoder's size and scaled: the JPEG
+ * decodes to the fitted size, is grey or colour as the look makes it, and
+ * shows the window and the map at both ends of the picture. */
+TEST(ZeltoLevels, both_encoders_show_every_look_at_the_fitted_size)
+{
+    const Rgb black{0, 0, 0}, white{255, 255, 255}, viridisLow{68, 1, 84},
+        viridisHigh{253, 231, 37}, orange{255, 128, 0};
+    struct Case {
+        const char *what;
+        NDDataType_t type;
+        bool rgb;
+        int bound, mode, map;
+        Rgb left, right;
+    } cases[] = {
+        {"12-bit ramp, manual", NDUInt16, false, 1024, 1, 0, black, white},
+        {"12-bit ramp, manual, scaled", NDUInt16, false, 256, 1, 0, black, white},
+        {"12-bit ramp, automatic, scaled", NDUInt16, false, 256, 2, 0, black, white},
+        {"8-bit ramp, Viridis", NDUInt8, false, 1024, 0, 3, viridisLow, viridisHigh},
+        {"12-bit ramp, Iron, manual, scaled", NDUInt16, false, 256, 1, 2, black, white},
+        {"12-bit RGB, manual, scaled", NDUInt16, true, 256, 1, 0, orange, orange},
+        {"8-bit RGB, automatic", NDUInt8, true, 1024, 2, 0, orange, orange},
+    };
+    for (int encoder : {zeltoEncoderLibavcodec, zeltoEncoderTurboJpeg}) {
+        StreamUnderTest s = levelStream("LOOKS");
+        ASSERT_EQ(writeIntParam(s.stream, "ZELTO_ENCODER", encoder), asynSuccess);
+        writeDoubleParam(s.stream, "ZELTO_LEVEL_MAX", 4095);
+        for (const Case &c : cases) {
+            std::string what = std::string(c.what) + ", " + zeltoEncoderNames[encoder];
+            writeIntParam(s.stream, "ZELTO_MAXW", c.bound);
+            writeIntParam(s.stream, "ZELTO_MAXH", c.bound);
+            writeIntParam(s.stream, "ZELTO_LEVEL_MODE", c.mode);
+            writeIntParam(s.stream, "ZELTO_FALSE_COL", c.map);
+            NDArray *pArray;
+            if (c.rgb) {
+                /* Red at the top of the window, green in its middle, no blue. */
+                size_t dims[3] = {3, (size_t)rampWidth, (size_t)rampHeight};
+                pArray = s.source->raw(c.type, 3, dims, NDColorModeRGB1);
+                double top = c.type == NDUInt16 ? 4095 : 255;
+                for (size_t i = 0; i < (size_t)rampWidth * rampHeight; i++) {
+                    const double rgb[3] = {top, top / 2 + 0.5, 0};
+                    for (int ch = 0; ch < 3; ch++) {
+                        if (c.type == NDUInt16)
+                            static_cast<uint16_t *>(pArray->pData)[3 * i + ch] = (uint16_t)rgb[ch];
+                        else
+                            static_cast<uint8_t *>(pArray->pData)[3 * i + ch] = (uint8_t)rgb[ch];
+                    }
+                }
+            } else {
+                pArray = ramp(s.source, c.type, 0, c.type == NDUInt16 ? 4095 : 255);
+            }
+            s.source->publish(pArray);
+            std::string jpeg = currentJpeg(s);
+            JpegLayout layout;
+            ASSERT_TRUE(readJpegLayout(jpeg, &layout)) << what;
+            int width = c.bound < rampWidth ? c.bound : rampWidth;
+            EXPECT_EQ(layout.width, width) << what;
+            EXPECT_EQ(layout.height, width / 2) << what;
+            bool grey = encoder == zeltoEncoderTurboJpeg && !c.rgb && c.map == 0;
+            EXPECT_EQ(layout.sampling.size(), grey ? 1u : 3u) << what;
+            const std::pair<double, Rgb> ends[] = {{0.0, c.left}, {1.0, c.right}};
+            for (const auto &end : ends) {
+                Rgb got = columnColour(jpeg, end.first);
+                EXPECT_NEAR(got.r, end.second.r, 30) << what << " at " << end.first;
+                EXPECT_NEAR(got.g, end.second.g, 30) << what << " at " << end.first;
+                EXPECT_NEAR(got.b, end.second.b, 30) << what << " at " << end.first;
+            }
+        }
+    }
+}
+
 TEST(ZeltoLevels, settings_that_mean_nothing_are_refused_and_the_previous_ones_stay)
 {
     StreamUnderTest s = makeStream("REFUSE");

@@ -13,6 +13,7 @@
 
 #include <simPattern.h>
 
+#include "jpegDecode.h"
 #include "syscalls.h"
 #include "tarnweb_private.h"
 #include "zeltoTestSupport.h"
@@ -254,7 +255,8 @@ struct FitCase {
     int expectWidth, expectHeight;
 };
 
-class ZeltoStreamFit : public ::testing::TestWithParam<FitCase> {};
+/* Each case with each encoder (ZELTO_ENCODER). */
+class ZeltoStreamFit : public ::testing::TestWithParam<std::tuple<FitCase, int>> {};
 
 double sourceMeanLuma(NDArray *pArray, const FitCase &fc)
 {
@@ -273,11 +275,20 @@ double sourceMeanLuma(NDArray *pArray, const FitCase &fc)
     return sum / pixels;
 }
 
+/* The components a JPEG of the encoder has for a mono or colour picture. */
+std::vector<std::pair<int, int>> expectedSampling(int encoder, bool colour)
+{
+    if (encoder == zeltoEncoderTurboJpeg && !colour) return {{1, 1}};
+    return {{2, 2}, {1, 1}, {1, 1}};
+}
+
 TEST_P(ZeltoStreamFit, every_image_decodes_to_the_fitted_size_and_shows_the_source)
 {
-    const FitCase &fc = GetParam();
+    const FitCase &fc = std::get<0>(GetParam());
+    int encoder = std::get<1>(GetParam());
     StreamUnderTest s = makeStream("FIT");
     writeIntParam(s.stream, "ZELTO_ALWAYS_ON", 1);
+    ASSERT_EQ(writeIntParam(s.stream, "ZELTO_ENCODER", encoder), asynSuccess);
     writeIntParam(s.stream, "ZELTO_MAXW", fc.maxw);
     writeIntParam(s.stream, "ZELTO_MAXH", fc.maxh);
     NDArray *pArray = s.source->pattern(fc.type, fc.mode, fc.width, fc.height, 0x5A3C);
@@ -289,6 +300,9 @@ TEST_P(ZeltoStreamFit, every_image_decodes_to_the_fitted_size_and_shows_the_sour
     ASSERT_TRUE(decodeJpeg(jpeg, &p));
     EXPECT_EQ(p.width, fc.expectWidth);
     EXPECT_EQ(p.height, fc.expectHeight);
+    JpegLayout layout;
+    ASSERT_TRUE(readJpegLayout(jpeg, &layout));
+    EXPECT_EQ(layout.sampling, expectedSampling(encoder, fc.mode == NDColorModeRGB1));
     EXPECT_NEAR(meanLuma(p), mean, 6.0);
     double scaledCell = simPatternCellSize(fc.width, fc.height) * (double)p.width / fc.width;
     if (scaledCell >= 4) {
@@ -300,7 +314,7 @@ TEST_P(ZeltoStreamFit, every_image_decodes_to_the_fitted_size_and_shows_the_sour
 
 INSTANTIATE_TEST_SUITE_P(
     BoundingBoxes, ZeltoStreamFit,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         FitCase{640, 480, 1360, 1024, NDUInt8, NDColorModeMono, 637, 480},
         FitCase{640, 480, 3000, 2000, NDUInt8, NDColorModeMono, 640, 426},
         FitCase{640, 480, 640, 480, NDUInt8, NDColorModeMono, 640, 480},
@@ -318,12 +332,16 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{640, 480, 800, 600, NDUInt16, NDColorModeRGB1, 640, 480},
         FitCase{1024, 1024, 320, 240, NDUInt8, NDColorModeRGB1, 320, 240},
         FitCase{1024, 1024, 320, 240, NDUInt16, NDColorModeRGB1, 320, 240}),
-    [](const ::testing::TestParamInfo<FitCase> &info) {
-        const FitCase &fc = info.param;
+        ::testing::Values(zeltoEncoderLibavcodec, zeltoEncoderTurboJpeg)),
+    [](const ::testing::TestParamInfo<std::tuple<FitCase, int>> &info) {
+        const FitCase &fc = std::get<0>(info.param);
+        std::string encoder = zeltoEncoderNames[std::get<1>(info.param)];
+        for (char &ch : encoder)
+            if (!isalnum((unsigned char)ch)) ch = '_';
         return std::string(fc.mode == NDColorModeRGB1 ? "rgb" : "mono") +
                (fc.type == NDUInt16 ? "16_" : "8_") + std::to_string(fc.width) + "x" +
                std::to_string(fc.height) + "_in_" + std::to_string(fc.maxw) + "x" +
-               std::to_string(fc.maxh);
+               std::to_string(fc.maxh) + "_" + encoder;
     });
 
 struct BadArrayCase {

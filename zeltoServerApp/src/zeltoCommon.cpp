@@ -232,28 +232,29 @@ int zeltoScalePicture(AVFrame *src, AVFrame *dst, struct SwsContext **pCtx, int 
 
 int zeltoFormatPicture(uint8_t *data, const zeltoArrayPicture &src, asynUser *pasynUser,
                        const char *driverName, AVFrame *inPicture, struct SwsContext **pCtx,
-                       AVCodecContext *c, AVFrame *scPicture, int threads)
+                       int width, int height, AVPixelFormat format, AVFrame *scPicture,
+                       int threads)
 {
     static const char *functionName = "formatArray";
-    int width = (int)src.width, height = (int)src.height;
-    int divisor = zeroCopyDivisor(c->pix_fmt);
+    int srcWidth = (int)src.width, srcHeight = (int)src.height;
+    int divisor = zeroCopyDivisor(format);
     /* libavcodec copies a picture that owns no buffer row by row and refuses a
      * line size shorter than a row: the chroma rows are at least that far apart. */
-    int chromaLineSize = divisor ? width / divisor : 0;
-    if (divisor) chromaLineSize = FFMAX(chromaLineSize, av_image_get_linesize(c->pix_fmt, width, 1));
-    if (src.format == AV_PIX_FMT_GRAY8 && width == c->width && height == c->height && divisor &&
-        chromaFitsNeutral(c->pix_fmt, c->width, c->height, chromaLineSize)) {
+    int chromaLineSize = divisor ? srcWidth / divisor : 0;
+    if (divisor) chromaLineSize = FFMAX(chromaLineSize, av_image_get_linesize(format, srcWidth, 1));
+    if (src.format == AV_PIX_FMT_GRAY8 && srcWidth == width && srcHeight == height && divisor &&
+        chromaFitsNeutral(format, width, height, chromaLineSize)) {
         scPicture->data[0] = data;
-        scPicture->linesize[0] = width;
+        scPicture->linesize[0] = srcWidth;
         scPicture->data[1] = scPicture->data[2] = neutral;
         scPicture->linesize[1] = scPicture->linesize[2] = chromaLineSize;
         return asynSuccess;
     }
 
-    zeltoPointFrame(inPicture, data, src.rowBytes, width, height, src.format);
-    scPicture->width = c->width;
-    scPicture->height = c->height;
-    scPicture->format = c->pix_fmt;
+    zeltoPointFrame(inPicture, data, src.rowBytes, srcWidth, srcHeight, src.format);
+    scPicture->width = width;
+    scPicture->height = height;
+    scPicture->format = format;
     return zeltoScalePicture(inPicture, scPicture, pCtx, threads, pasynUser, driverName,
                              functionName);
 }
@@ -284,5 +285,6 @@ int formatArray(NDArray *pArray, asynUser *pasynUser, const char *driverName,
     if (zeltoConvertibleArray(pArray, pasynUser, driverName, &src) != asynSuccess)
         return asynError;
     return zeltoFormatPicture(static_cast<uint8_t *>(pArray->pData), src, pasynUser, driverName,
-                              inPicture, pCtx, c, scPicture, threads);
+                              inPicture, pCtx, c->width, c->height, c->pix_fmt, scPicture,
+                              threads);
 }

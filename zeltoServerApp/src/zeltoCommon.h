@@ -67,19 +67,22 @@ int zeltoScalePicture(AVFrame *src, AVFrame *dst, struct SwsContext **pCtx, int 
                       asynUser *pasynUser, const char *driverName, const char *functionName);
 
 /* Converts a picture of 8- or 16-bit samples (data laid out as src describes)
- * into scPicture, a picture of the size and pixel format of the encoder
- * context c. An 8-bit grey picture of the encoder's size is wrapped without
- * copying: plane 0 then points at data and the chroma planes at the neutral
+ * into scPicture, a picture of width x height in pixel format `format` whose
+ * planes the caller has laid out. An 8-bit grey picture of that size is
+ * wrapped without copying when the format is a planar one of the zero-copy
+ * table: plane 0 then points at data and the chroma planes at the neutral
  * buffer. Otherwise inPicture describes data for the scaler, *pCtx being the
  * caller's cached scaler context. Returns asynSuccess, or asynError after a
  * trace message. */
 int zeltoFormatPicture(uint8_t *data, const zeltoArrayPicture &src, asynUser *pasynUser,
                        const char *driverName, AVFrame *inPicture, struct SwsContext **pCtx,
-                       AVCodecContext *c, AVFrame *scPicture, int threads = 1);
+                       int width, int height, AVPixelFormat format, AVFrame *scPicture,
+                       int threads = 1);
 
-/* Converts pArray (8- or 16-bit, mono or RGB1) into scPicture as
- * zeltoFormatPicture does, after checking that it is a picture of a supported
- * data type. Trace messages begin with "driverName:formatArray:". */
+/* Converts pArray (8- or 16-bit, mono or RGB1) into scPicture, of the size
+ * and pixel format of the encoder context c, as zeltoFormatPicture does, after
+ * checking that it is a picture of a supported data type. Trace messages
+ * begin with "driverName:formatArray:". */
 int formatArray(NDArray *pArray, asynUser *pasynUser, const char *driverName,
                 AVFrame *inPicture, struct SwsContext **pCtx, AVCodecContext *c,
                 AVFrame *scPicture, int threads = 1);

@@ -231,9 +231,9 @@ void zeltoLevels::automaticWindow(const uint8_t *data, int rowBytes, int width, 
     windowMax_ = smoothMax_ > smoothMin_ ? smoothMax_ : smoothMin_ + 1;
 }
 
-int zeltoLevels::format(NDArray *pArray, const zeltoLook &look, double now, asynUser *pasynUser,
-                        const char *driverName, AVFrame *inPicture, struct SwsContext **pCtx,
-                        AVCodecContext *c, AVFrame *scPicture, int threads)
+int zeltoLevels::picture(NDArray *pArray, const zeltoLook &look, double now, asynUser *pasynUser,
+                         const char *driverName, AVFrame *inPicture, int width, int height,
+                         int threads, uint8_t **data, zeltoArrayPicture *out)
 {
     static const char *functionName = "formatArray";
     zeltoArrayPicture src;
@@ -253,14 +253,15 @@ int zeltoLevels::format(NDArray *pArray, const zeltoLook &look, double now, asyn
     }
     if (look.levelMode != zeltoLevelAutomatic) smoothBits_ = 0;
     mapInUse_ = map;
-    if (look.levelMode != zeltoLevelManual && look.levelMode != zeltoLevelAutomatic && map == 0)
-        return zeltoFormatPicture(static_cast<uint8_t *>(pArray->pData), src, pasynUser,
-                                  driverName, inPicture, pCtx, c, scPicture, threads);
+    if (look.levelMode != zeltoLevelManual && look.levelMode != zeltoLevelAutomatic && map == 0) {
+        *data = static_cast<uint8_t *>(pArray->pData);
+        *out = src;
+        return asynSuccess;
+    }
 
     /* Fit the array to the encoder's size first, in its own sample format, so
      * that the window is found and applied on the picture that is shown. */
     int channels = rgb ? 3 : 1;
-    int width = c->width, height = c->height;
     const uint8_t *fitted = static_cast<const uint8_t *>(pArray->pData);
     int fittedRowBytes = src.rowBytes;
     if ((int)src.width != width || (int)src.height != height) {
@@ -279,14 +280,14 @@ int zeltoLevels::format(NDArray *pArray, const zeltoLook &look, double now, asyn
         automaticWindow(fitted, fittedRowBytes, width, height, channels, src.bytesPerSample, now);
     Window window(windowMin_, windowMax_);
 
-    zeltoArrayPicture out = src;
-    out.width = width;
-    out.height = height;
-    out.bytesPerSample = 1;
+    *out = src;
+    out->width = width;
+    out->height = height;
+    out->bytesPerSample = 1;
     bool colour = rgb || map != 0;
-    out.format = colour ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_GRAY8;
-    out.rowBytes = width * (colour ? 3 : 1);
-    mapped_.resize((size_t)out.rowBytes * height);
+    out->format = colour ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_GRAY8;
+    out->rowBytes = width * (colour ? 3 : 1);
+    mapped_.resize((size_t)out->rowBytes * height);
     bool wide = src.bytesPerSample == 2;
     if (map != 0) {
         const uint8_t(*colours)[3] = zeltoFalseColourTable(map);
@@ -304,6 +305,6 @@ int zeltoLevels::format(NDArray *pArray, const zeltoLook &look, double now, asyn
         mapGrey<uint8_t>(fitted, fittedRowBytes, width, height, channels, window,
                          mapped_.data());
     }
-    return zeltoFormatPicture(mapped_.data(), out, pasynUser, driverName, inPicture, pCtx, c,
-                              scPicture, threads);
+    *data = mapped_.data();
+    return asynSuccess;
 }

@@ -5,8 +5,8 @@
  * The window and the map are applied after the picture is fitted to the
  * encoder's size, in one pass over its samples, so their cost grows with the
  * encoded picture and not with the detector's. With the full range and no
- * map the array goes through formatArray unchanged: the same JPEG bytes as a
- * stream without levels. */
+ * map the array goes on unchanged: the same JPEG bytes as a stream without
+ * levels. */
 #ifndef ZELTO_LEVELS_H
 #define ZELTO_LEVELS_H
 
@@ -53,13 +53,17 @@ public:
     zeltoLevels(const zeltoLevels &) = delete;
     zeltoLevels &operator=(const zeltoLevels &) = delete;
 
-    /* Converts pArray into scPicture (size and format of the encoder context
-     * c) as formatArray does, with the window and the map of look; now is the
-     * time in seconds, for the automatic window's smoothing. Returns
-     * asynSuccess, or asynError after a trace message. */
-    int format(NDArray *pArray, const zeltoLook &look, double now, asynUser *pasynUser,
-               const char *driverName, AVFrame *inPicture, struct SwsContext **pCtx,
-               AVCodecContext *c, AVFrame *scPicture, int threads);
+    /* The picture the encoder stage gets for pArray with the window and the
+     * map of look, at width x height: the array itself (*data its data, *out
+     * its description) when the full range and grey leave it as it is;
+     * otherwise an 8-bit grey or RGB picture of that size in the stage's own
+     * memory, valid until the next call. now is the time in seconds, for the
+     * automatic window's smoothing; inPicture is a record for the scaler.
+     * Returns asynSuccess, or asynError after a trace message (those of
+     * formatArray for an array that is no convertible picture). */
+    int picture(NDArray *pArray, const zeltoLook &look, double now, asynUser *pasynUser,
+                const char *driverName, AVFrame *inPicture, int width, int height, int threads,
+                uint8_t **data, zeltoArrayPicture *out);
 
     /* The window used for the last picture, in data units, and its map (0 for
      * RGB pictures, which keep their colours). */

@@ -17,6 +17,7 @@
 
 #include <NDPluginDriver.h>
 
+#include "zeltoJpegEncoder.h"
 #include "zeltoLevels.h"
 #include "zeltoStatistics.h"
 
@@ -54,6 +55,7 @@ struct waitlist;
 #define zeltoServerEncodeTimeString "ZELTO_ENCODE_TIME"     /* Float64, read: ms to convert and encode the last image */
 #define zeltoServerSendRateString "ZELTO_SEND_RATE"         /* Float64, read: image bytes per second sent to all clients, last 2 s */
 #define zeltoServerDroppedPartsString "ZELTO_DROPPED_PARTS" /* Int32, read: stream parts viewers skipped while still sending */
+#define zeltoServerEncoderString "ZELTO_ENCODER"            /* Int32, r/w: JPEG encoder, 0 libavcodec, 1 libjpeg-turbo; 0 */
 /* The statistics (ENCODE_RATE to DROPPED_PARTS) are updated at most every
  * ZELTO_STATISTICS_PERIOD seconds, as arrays arrive, and posted with the other
  * parameters. */
@@ -146,12 +148,13 @@ protected:
     int zeltoServerEncodeTime;
     int zeltoServerSendRate;
     int zeltoServerDroppedParts;
+    int zeltoServerEncoder;
 
 private:
-    void allocScArray(size_t size);
-    bool openEncoder(int fitWidth, int fitHeight, int threads);
-    int sendPicture();
-    int publish(size_t capacity, double *encodeSeconds);
+    void allocScArray(size_t size, AVPixelFormat format, int width, int height);
+    zeltoJpegEncoder *encoderOf(int kind);
+    int formatPicture(NDArray *pArray, const zeltoLook &look, double now, int threads);
+    int publish(int quality, double *encodeSeconds);
 
     NDArray *get_jpeg(unsigned long *generation);
     NDArray *wait_for_jpeg(int sid, unsigned long *generation, bool *ended);
@@ -168,19 +171,18 @@ private:
     NDArray *jpeg;
     int nclients;
     const AVCodec *codec;
-    AVCodecContext *c;
+    /* The encoder of ZELTO_ENCODER's value encoderKind; null until the first
+     * encoding, replaced when the value changes. */
+    std::unique_ptr<zeltoJpegEncoder> encoder;
+    int encoderKind;
     AVFrame *inPicture;
     AVFrame *scPicture;
-    AVPacket *packet;
     struct SwsContext *ctx;
     /* The connections waiting for the next image. */
     tarnweb::waitlist *waiters;
+    /* Guards jpeg, nclients, published and the waits; never held during an
+     * encode or a send. */
     pthread_mutex_t mutex;
-    /* The size the open context was fitted to, before the minimum-area
-     * enlargement: a new context is needed only when this changes. */
-    int ctxFitWidth;
-    int ctxFitHeight;
-    int ctxThreads;
     /* Counts publications; a waiting connection compares it to tell a new
      * image from a spurious wake-up. Guarded by mutex. */
     unsigned long published;

@@ -83,9 +83,8 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1,
                      maxBuffers, (size_t)maxMemory, asynGenericPointerMask,
                      asynGenericPointerMask, 0, 1, priority, zeltoPluginStackSize(stackSize), 1),
-      scArray(nullptr), jpeg(nullptr), nclients(0), codec(nullptr), c(nullptr),
-      inPicture(nullptr), scPicture(nullptr), packet(nullptr), ctx(nullptr),
-      waiters(tarnweb::waitlist_create()), ctxFitWidth(0), ctxFitHeight(0), ctxThreads(0),
+      scArray(nullptr), jpeg(nullptr), nclients(0), codec(nullptr), encoderKind(-1),
+      inPicture(nullptr), scPicture(nullptr), ctx(nullptr), waiters(tarnweb::waitlist_create()),
       published(0), droppedParts(0), lastJpegBytes(0), lastEncodeMs(0),
       statisticsTime(-ZELTO_STATISTICS_PERIOD)
 {
@@ -111,6 +110,7 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     createParam(zeltoServerEncodeTimeString, asynParamFloat64, &zeltoServerEncodeTime);
     createParam(zeltoServerSendRateString, asynParamFloat64, &zeltoServerSendRate);
     createParam(zeltoServerDroppedPartsString, asynParamInt32, &zeltoServerDroppedParts);
+    createParam(zeltoServerEncoderString, asynParamInt32, &zeltoServerEncoder);
 
     /* Values that let a new stream work before the database writes any. */
     setIntegerParam(zeltoServerQuality, 85);
@@ -130,6 +130,7 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     setDoubleParam(zeltoServerEncodeTime, 0);
     setDoubleParam(zeltoServerSendRate, 0);
     setIntegerParam(zeltoServerDroppedParts, 0);
+    setIntegerParam(zeltoServerEncoder, zeltoEncoderLibavcodec);
 
     connectToArrayPort();
 
@@ -150,8 +151,7 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     zeltoInitialise();
     inPicture = av_frame_alloc();
     scPicture = av_frame_alloc();
-    packet = av_packet_alloc();
-    if (!inPicture || !scPicture || !packet) {
+    if (!inPicture || !scPicture) {
         fprintf(stderr, "%s: cannot allocate the picture records\n", driverName);
         exit(1);
     }
@@ -168,7 +168,10 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
 /* The stream lives until the process ends; only the base's teardown runs. */
 zeltoStream::~zeltoStream() = default;
 
-void zeltoStream::allocScArray(size_t size)
+/* Lays scPicture out over the scratch array, for a picture of width x height
+ * in format; the array grows to size bytes when it is smaller. Also undoes
+ * the re-pointing of a zero-copy picture by the previous array. */
+void zeltoStream::allocScArray(size_t size, AVPixelFormat format, int width, int height)
 {
     if (!scArray || scArray->dims[0].size < size) {
         if (scArray) scArray->release();
@@ -176,109 +179,105 @@ void zeltoStream::allocScArray(size_t size)
         scArray = pNDArrayPool->alloc(1, dims, NDInt8, 0, nullptr);
     }
     if (!scArray) return;
-    /* Also undoes the re-pointing of a zero-copy picture by the previous array. */
     av_image_fill_arrays(scPicture->data, scPicture->linesize,
-                         static_cast<uint8_t *>(scArray->pData), c->pix_fmt, c->width, c->height, 1);
-    scPicture->width = c->width;
-    scPicture->height = c->height;
-    scPicture->format = c->pix_fmt;
+                         static_cast<uint8_t *>(scArray->pData), format, width, height, 1);
+    scPicture->width = width;
+    scPicture->height = height;
+    scPicture->format = format;
 }
 
-/* Makes an open encoder context for an image fitted to fitWidth x fitHeight,
- * reusing the current one when it was made for that size. */
-bool zeltoStream::openEncoder(int fitWidth, int fitHeight, int threads)
+/* The encoder for a ZELTO_ENCODER value; a change of value replaces the one
+ * in use, which gives up its context and buffers. */
+zeltoJpegEncoder *zeltoStream::encoderOf(int kind)
 {
-    static const char *functionName = "openEncoder";
-    if (c && ctxFitWidth == fitWidth && ctxFitHeight == fitHeight && ctxThreads == threads)
-        return true;
-    avcodec_free_context(&c);
-
-    int width = fitWidth, height = fitHeight;
-    zeltoEnlargeToMinimumArea(&width, &height);
-    c = avcodec_alloc_context3(codec);
-    if (!c) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: could not open codec\n", driverName,
-                  functionName);
-        return false;
+    if (kind != zeltoEncoderTurboJpeg) kind = zeltoEncoderLibavcodec;
+    if (!encoder || kind != encoderKind) {
+        encoder = zeltoJpegEncoderMaker(kind, codec, pasynUserSelf, driverName);
+        encoderKind = kind;
     }
-    c->width = width;
-    c->height = height;
-    c->flags = AV_CODEC_FLAG_QSCALE;
-    c->time_base = AVRational{1, 25};
-    c->pix_fmt = zeltoChoosePixelFormat(codec, AV_PIX_FMT_YUVJ420P);
-    /* Slice threads only: frame threads would hand each JPEG out frames late. */
-    c->thread_count = threads;
-    c->thread_type = FF_THREAD_SLICE;
-    if (avcodec_open2(c, codec, nullptr) < 0) {
-        avcodec_free_context(&c);
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: could not open codec\n", driverName,
-                  functionName);
-        return false;
-    }
-    ctxFitWidth = fitWidth;
-    ctxFitHeight = fitHeight;
-    ctxThreads = threads;
-    return true;
+    return encoder.get();
 }
 
-/* Hands scPicture to the encoder. The encoder copies a picture that has no
- * buffer reference, and that copy refuses the zero-copy chroma planes, whose
- * rows overlap (a line size below the row width). A reference that frees
- * nothing lets the encoder read the planes where they are; they stay valid
- * for the whole encode. */
-int zeltoStream::sendPicture()
+/* Brings pArray into scPicture, as the encoder takes it: the levels stage
+ * gives the picture to show, which is handed over as it is when the encoder
+ * takes its format at its size, and converted otherwise. */
+int zeltoStream::formatPicture(NDArray *pArray, const zeltoLook &look, double now, int threads)
 {
-    AVBufferRef *ref = zeltoBorrowBuffer(scPicture->data[0], AV_BUFFER_FLAG_READONLY);
-    if (!ref) return AVERROR(ENOMEM);
-    scPicture->buf[0] = ref;
-    int status = avcodec_send_frame(c, scPicture);
-    scPicture->buf[0] = nullptr;
-    av_buffer_unref(&ref);
-    return status;
+    static const char *functionName = "processCallbacks";
+    int width = encoder->width(), height = encoder->height();
+    uint8_t *data = nullptr;
+    zeltoArrayPicture picture;
+    if (levels.picture(pArray, look, now, pasynUserSelf, driverName, inPicture, width, height,
+                       threads, &data, &picture) != asynSuccess)
+        return asynError;
+    bool atSize = (int)picture.width == width && (int)picture.height == height;
+    AVPixelFormat format = encoder->pictureFormat(picture.format, atSize);
+    if (atSize && format == picture.format) {
+        zeltoPointFrame(scPicture, data, picture.rowBytes, width, height, format);
+        return asynSuccess;
+    }
+
+    size_t size = (size_t)width * height;
+    int pictureBytes = av_image_get_buffer_size(format, width, height, 1);
+    if (pictureBytes < 0 || (size_t)pictureBytes > 2 * size) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s: the encoder's pixel format needs more than 2 bytes per pixel\n",
+                  driverName, functionName);
+        return asynError;
+    }
+    allocScArray(2 * size, format, width, height);
+    if (!scArray) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: no scratch array from the pool\n",
+                  driverName, functionName);
+        return asynError;
+    }
+    return zeltoFormatPicture(data, picture, pasynUserSelf, driverName, inPicture, &ctx, width,
+                              height, format, scPicture, threads);
 }
 
-/* Encodes scPicture and, when that gives a JPEG of at most capacity bytes in a
- * fresh pool array, makes it the latest image and wakes every waiting
- * connection; returns its size, or 0 when on a failure the previous image
- * stays. *encodeSeconds: the time the encoder took. Runs with mutex held,
- * so a connection asking for the latest image meanwhile gets the new one. */
-int zeltoStream::publish(size_t capacity, double *encodeSeconds)
+/* Encodes scPicture and, when that gives a JPEG, copies it into a fresh pool
+ * array (of at least one byte per pixel, more for a JPEG that needs it), makes
+ * that the latest image and wakes every waiting connection; returns its size,
+ * or 0 when on a failure the previous image stays. *encodeSeconds: the time
+ * the encoder took. The encode and the copy run without mutex, so that a
+ * connection asking for the current image (.index, a viewer's first part)
+ * gets the previous one at once rather than waiting for the encode; mutex is
+ * taken only to swap the published image, count the publication and signal. */
+int zeltoStream::publish(int quality, double *encodeSeconds)
 {
     static const char *functionName = "publish";
     double start = zeltoNow();
-    int status = sendPicture();
-    if (status >= 0) status = avcodec_receive_packet(c, packet);
+    const uint8_t *bytes = nullptr;
+    size_t length = 0;
+    int status = encoder->encode(scPicture, quality, &bytes, &length);
     *encodeSeconds = zeltoNow() - start;
-    if (status < 0) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: encoding failed (%d)\n", driverName,
-                  functionName, status);
+    if (status < 0) return 0;
+    if (length == 0 || length > (size_t)INT32_MAX) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: the encoder gave a JPEG of %lu bytes\n",
+                  driverName, functionName, (unsigned long)length);
         return 0;
     }
-    if ((size_t)packet->size > capacity) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s:%s: JPEG of %d bytes does not fit the %lu-byte buffer\n", driverName,
-                  functionName, packet->size, (unsigned long)capacity);
-        av_packet_unref(packet);
-        return 0;
-    }
-    size_t dims[1] = {capacity};
+    size_t pixels = (size_t)encoder->width() * encoder->height();
+    size_t dims[1] = {length > pixels ? length : pixels};
     NDArray *pJpeg = pNDArrayPool->alloc(1, dims, NDInt8, 0, nullptr);
     if (!pJpeg) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: no array for the JPEG from the pool\n",
                   driverName, functionName);
-        av_packet_unref(packet);
         return 0;
     }
-    memcpy(pJpeg->pData, packet->data, packet->size);
-    pJpeg->dims[0].size = packet->size;
-    av_packet_unref(packet);
+    memcpy(pJpeg->pData, bytes, length);
+    pJpeg->dims[0].size = length;
 
-    if (jpeg) jpeg->release();
+    pthread_mutex_lock(&mutex);
+    NDArray *previous = jpeg;
     jpeg = pJpeg;
     published++;
-    encodes.note(zeltoNow(), 1);
     tarnweb::waitlist_wake_all(waiters);
-    return (int)jpeg->dims[0].size;
+    pthread_mutex_unlock(&mutex);
+    /* Connections that took the previous image hold their own references. */
+    if (previous) previous->release();
+    encodes.note(zeltoNow(), 1);
+    return (int)length;
 }
 
 /* Entered with the port locked. The parameters are read under it; the port is
@@ -289,6 +288,7 @@ void zeltoStream::processCallbacks(NDArray *pArray)
 {
     static const char *functionName = "processCallbacks";
     int quality = 0, falseColor = 0, alwaysOn = 0, maxw = 0, maxh = 0, threadSetting = 0;
+    int encoderSetting = 0;
     zeltoLook look = {zeltoLevelFullRange, 0, 0, 0};
 
     beginProcessCallbacks(pArray);
@@ -304,6 +304,7 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     getIntegerParam(zeltoServerMaxW, &maxw);
     getIntegerParam(zeltoServerMaxH, &maxh);
     getIntegerParam(zeltoServerThreads, &threadSetting);
+    getIntegerParam(zeltoServerEncoder, &encoderSetting);
     getIntegerParam(zeltoServerLevelMode, &look.levelMode);
     getDoubleParam(zeltoServerLevelMin, &look.levelMin);
     getDoubleParam(zeltoServerLevelMax, &look.levelMax);
@@ -335,32 +336,13 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     zeltoEnlargeToMinimumArea(&encodedWidth, &encodedHeight);
     zeltoThreadCounts threads = zeltoChooseThreads(
         threadSetting, (long)sourceWidth * (long)sourceHeight, (long)encodedWidth * encodedHeight);
-    if (!openEncoder(width, height, threads.encode)) {
+    if (!encoderOf(encoderSetting)->prepare(width, height, threads.encode)) {
         lock();
         return;
     }
-
-    size_t size = (size_t)c->width * c->height;
-    int pictureBytes = av_image_get_buffer_size(c->pix_fmt, c->width, c->height, 1);
-    if (pictureBytes < 0 || (size_t)pictureBytes > 2 * size) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s:%s: the encoder's pixel format needs more than 2 bytes per pixel\n",
-                  driverName, functionName);
-        lock();
-        return;
-    }
-    allocScArray(2 * size);
-    if (!scArray) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: no scratch array from the pool\n",
-                  driverName, functionName);
-        lock();
-        return;
-    }
-    scPicture->quality = zeltoPictureQuality(quality);
 
     double formatStart = zeltoNow();
-    if (levels.format(pArray, look, formatStart, pasynUserSelf, driverName, inPicture, &ctx, c,
-                      scPicture, threads.scale) != asynSuccess) {
+    if (formatPicture(pArray, look, formatStart, threads.scale) != asynSuccess) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: Could not format array for correct pix_fmt for codec\n", driverName,
                   functionName);
@@ -369,9 +351,7 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     }
 
     double formatSeconds = zeltoNow() - formatStart, encodeSeconds = 0;
-    pthread_mutex_lock(&mutex);
-    int jpegBytes = publish(size, &encodeSeconds);
-    pthread_mutex_unlock(&mutex);
+    int jpegBytes = publish(quality, &encodeSeconds);
     if (jpegBytes > 0) {
         lastJpegBytes = jpegBytes;
         lastEncodeMs = (formatSeconds + encodeSeconds) * 1e3;
@@ -423,14 +403,21 @@ asynStatus zeltoStream::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
     static const char *functionName = "writeInt32";
     int function = pasynUser->reason;
-    if ((function == zeltoServerLevelMode && (value < 0 || value >= ZELTO_LEVEL_MODES)) ||
-        (function == zeltoServerFalseCol && (value < 0 || value >= ZELTO_FALSE_COLOUR_MAPS))) {
+    /* Parameters that choose one of a few things take only those. */
+    struct Choice {
+        int function;
+        const char *name;
+        int count;
+    } const choices[] = {
+        {zeltoServerLevelMode, zeltoServerLevelModeString, ZELTO_LEVEL_MODES},
+        {zeltoServerFalseCol, zeltoServerFalseColString, ZELTO_FALSE_COLOUR_MAPS},
+        {zeltoServerEncoder, zeltoServerEncoderString, ZELTO_ENCODERS},
+    };
+    for (const Choice &choice : choices) {
+        if (function != choice.function || (value >= 0 && value < choice.count)) continue;
         snprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
-                 "%s:%s: %s takes 0 to %d, not %d", driverName, functionName,
-                 function == zeltoServerLevelMode ? zeltoServerLevelModeString
-                                                  : zeltoServerFalseColString,
-                 (function == zeltoServerLevelMode ? ZELTO_LEVEL_MODES : ZELTO_FALSE_COLOUR_MAPS) - 1,
-                 value);
+                 "%s:%s: %s takes 0 to %d, not %d", driverName, functionName, choice.name,
+                 choice.count - 1, value);
         return asynError;
     }
     return NDPluginDriver::writeInt32(pasynUser, value);
