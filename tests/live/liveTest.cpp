@@ -1,6 +1,6 @@
 /* The demo IOC publishes its detector live through the file plug-in FILE1 on
  * loopback: to nginx with the RTMP module running the documented live.conf
- * (read back over RTMP and as HLS), to ffmpeg over SRT and UDP; and what
+ * (read back over RTMP and as HLS), to ffmpeg over SRT, UDP and RTSP; and what
  * happens when the destination refuses, goes away or stops taking data. The
  * detector's rate is watched throughout: it never waits on the network. */
 #include <gtest/gtest.h>
@@ -61,12 +61,13 @@ std::string readFile(const std::string &path)
     return text.str();
 }
 
-/* Whether a UDP socket is bound to port (SRT runs over UDP), from /proc/net/udp. */
-bool udpPortBound(int port)
+/* Whether a socket of the protocol ("udp", also SRT's; or "tcp") is bound to
+ * port on this machine, from /proc/net. */
+bool portBound(const std::string &protocol, int port)
 {
     char hexPort[8];
     snprintf(hexPort, sizeof hexPort, ":%04X ", port);
-    return readFile("/proc/net/udp").find(hexPort) != std::string::npos;
+    return readFile("/proc/net/" + protocol).find(hexPort) != std::string::npos;
 }
 
 class LivePublication : public ::testing::Test {
@@ -180,20 +181,22 @@ TEST_F(LivePublication, NginxTakesTheDemosStreamAndServesItOverRtmpAndAsCacheabl
     EXPECT_EQ(writeStatus(), 0) << writeMessage();
 }
 
-/* An MPEG-TS publication that ffmpeg receives and stores. */
-struct MpegTsCase {
+/* A publication that ffmpeg receives, as a listener, and stores. */
+struct ReceivedCase {
     const char *label;
-    const char *receive;  /* ffmpeg's input, %d: the port */
-    const char *path;     /* FILE_PATH, %d: the port */
-    const char *name;     /* FILE_NAME */
-    int gop;              /* ZELTO_GOP */
-    int keyFrameInterval; /* expected */
+    const char *listen;    /* ffmpeg's option for listening, or "" */
+    const char *receive;   /* ffmpeg's input, %d: the port */
+    const char *transport; /* "udp" or "tcp": what ffmpeg's socket is */
+    const char *path;      /* FILE_PATH, %d: the port */
+    const char *name;      /* FILE_NAME */
+    int gop;               /* ZELTO_GOP */
+    int keyFrameInterval;  /* expected */
 };
 
-void PrintTo(const MpegTsCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const ReceivedCase &c, std::ostream *os) { *os << c.label; }
 
-class MpegTsPublication : public LivePublication,
-                          public ::testing::WithParamInterface<MpegTsCase> {};
+class ReceivedPublication : public LivePublication,
+                            public ::testing::WithParamInterface<ReceivedCase> {};
 
 std::string withPort(const char *format, int port)
 {
@@ -202,31 +205,37 @@ std::string withPort(const char *format, int port)
     return text;
 }
 
-TEST_P(MpegTsPublication, IsReadBackByFfmpegInRealTimeWithItsKeyFrameInterval)
+TEST_P(ReceivedPublication, IsReadBackByFfmpegInRealTimeWithItsKeyFrameInterval)
 {
-    const MpegTsCase &c = GetParam();
+    const ReceivedCase &c = GetParam();
     const int port = freePort();
     const int packets = 60;
     /* A detector at 10 arrays/s while ZELTO_FPS stays 25: the times follow
      * the arrays' arrival, so the stream plays at 10 pictures a second. */
     demo->set("SIM1", "ACQ_PERIOD", "0.1");
     demo->set("FILE1", "ZELTO_GOP", c.gop);
-    char folder[] = "/tmp/zelto-mpegts-XXXXXX";
+    char folder[] = "/tmp/zelto-received-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string received = std::string(folder) + "/received.ts";
-    ChildProcess ffmpeg({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i",
-                         withPort(c.receive, port), "-map", "0:v", "-c", "copy", "-frames:v",
-                         std::to_string(packets), "-f", "mpegts", received},
-                        "");
-    ASSERT_TRUE(waitUntil([&] { return udpPortBound(port); }, 10)) << ffmpeg.errors();
+    const std::string received = std::string(folder) + "/received.mkv";
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y"};
+    std::stringstream listen(c.listen);
+    for (std::string word; listen >> word;) argv.push_back(word);
+    for (const std::string &word : {std::string("-i"), withPort(c.receive, port),
+                                    std::string("-map"), std::string("0:v"), std::string("-c"),
+                                    std::string("copy"), std::string("-frames:v"),
+                                    std::to_string(packets), received})
+        argv.push_back(word);
+    ChildProcess ffmpeg(argv, "");
+    ASSERT_TRUE(waitUntil([&] { return portBound(c.transport, port); }, 10)) << ffmpeg.errors();
     double rate = detectorRate();
 
     publish(withPort(c.path, port), c.name);
     EXPECT_EQ(capture(), 1) << writeMessage();
     EXPECT_EQ(writeStatus(), 0) << writeMessage();
     EXPECT_EQ(ffmpeg.wait(std::chrono::seconds(60)), 0) << ffmpeg.errors();
+    /* The receiver has gone: over SRT the publication may already have ended
+     * by itself. */
     demo->set("FILE1", "CAPTURE", 0);
-    EXPECT_EQ(writeStatus(), 0) << writeMessage();
 
     VideoProbe probe = probeVideo(received);
     std::remove(received.c_str());
@@ -243,13 +252,19 @@ TEST_P(MpegTsPublication, IsReadBackByFfmpegInRealTimeWithItsKeyFrameInterval)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Destinations, MpegTsPublication,
+    Destinations, ReceivedPublication,
     ::testing::Values(
-        /* No "/" is added to a network FILE_PATH: the name ends the query. */
-        MpegTsCase{"srt", "srt://127.0.0.1:%d?mode=listener", "srt://127.0.0.1:%d?streamid=",
-                   "cam1", 0, 25},
-        MpegTsCase{"udp", "udp://127.0.0.1:%d", "udp://127.0.0.1:%d", "?pkt_size=1316", 10, 10}),
-    [](const ::testing::TestParamInfo<MpegTsCase> &info) { return std::string(info.param.label); });
+        /* MPEG-TS. No "/" is added to a network FILE_PATH: the name ends the query. */
+        ReceivedCase{"srt", "", "srt://127.0.0.1:%d?mode=listener", "udp",
+                     "srt://127.0.0.1:%d?streamid=", "cam1", 0, 25},
+        ReceivedCase{"udp", "", "udp://127.0.0.1:%d", "udp", "udp://127.0.0.1:%d",
+                     "?pkt_size=1316", 10, 10},
+        /* RTP announced to an RTSP server (ffmpeg listening as one). */
+        ReceivedCase{"rtsp", "-rtsp_flags listen", "rtsp://127.0.0.1:%d/live/cam1", "tcp",
+                     "rtsp://127.0.0.1:%d/live/", "cam1", 0, 25}),
+    [](const ::testing::TestParamInfo<ReceivedCase> &info) {
+        return std::string(info.param.label);
+    });
 
 TEST_F(LivePublication, ARefusingDestinationEndsWithItsReasonAndALaterPublicationWorks)
 {
