@@ -448,6 +448,8 @@ asynStatus zeltoFile::writeFile(NDArray *pArray)
                   driverName, functionName);
         return asynError;
     }
+    /* A live picture's time is that of its arrival, before any conversion. */
+    int64_t arrival = network ? arrivals.next() : 0;
     /* A zero-copy conversion leaves the planes on the last array's pixels and
      * the neutral buffer: point them back at the plugin's own buffer. */
     av_image_fill_arrays(scPicture->data, scPicture->linesize,
@@ -460,7 +462,7 @@ asynStatus zeltoFile::writeFile(NDArray *pArray)
         return asynError;
     }
     if (!fileStillThere(functionName)) return asynError;
-    scPicture->pts = network ? arrivals.next() : nextPts++;
+    scPicture->pts = network ? arrival : nextPts++;
     asynStatus status = encodeAndWrite(scPicture, functionName);
     if (broken) {
         /* Finished here, under the base's file mutex: the port's side then
