@@ -596,7 +596,8 @@ static const iocshArg *const initArgs[] = {&initArg0, &initArg1, &initArg2, &ini
 static const iocshFuncDef initFuncDef = {
     "zeltoFileConfigure", 7, initArgs,
     "Creates the video file plugin portName on the arrays of NDArray Port; the file name\n"
-    "picks container and codec (.avi, .mp4, .mkv, ... or an image name: one file per array).\n"
+    "picks container and codec (.avi, .mp4, .mkv, ... or an image name: one file per array);\n"
+    "rtmp://, srt://, udp:// or rtsp:// publishes a live H.264 stream to a streaming server.\n"
     "stack size below 128000 is raised to 128000.\n"};
 
 static void initCallFunc(const iocshArgBuf *args)
