@@ -44,24 +44,6 @@ struct Size {
     int width, height;
 };
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> fragmentsOf(const std::string &playlist)
-{
-    std::vector<std::string> fragments;
-    std::stringstream lines(playlist);
-    std::string line;
-    while (std::getline(lines, line))
-        if (!line.empty() && line[0] != '#') fragments.push_back(line);
-    return fragments;
-}
-
 /* The frame numbers in the first and last picture of a fragment, and its
  * picture count; false when it cannot be decoded. */
 bool fragmentFrames(const std::string &path, int sourceWidth, int sourceHeight, int *first,
@@ -179,8 +161,7 @@ void measure(const std::string &demo, const Size &size, double seconds)
 
     CounterClock clock;
     std::set<std::string> seen;
-    for (const std::string &f : fragmentsOf(readFile(server.hlsFolder() + "/cam1.m3u8")))
-        seen.insert(f);
+    for (const std::string &f : fragmentsOf(server.playlist("cam1"))) seen.insert(f);
     struct Listed {
         std::string name;
         double time;
@@ -196,7 +177,7 @@ void measure(const std::string &demo, const Size &size, double seconds)
             clock.sample(counter, (before + monotonicSeconds()) / 2);
         }
         double now = monotonicSeconds();
-        for (const std::string &f : fragmentsOf(readFile(server.hlsFolder() + "/cam1.m3u8")))
+        for (const std::string &f : fragmentsOf(server.playlist("cam1")))
             if (seen.insert(f).second) listed.push_back({f, now});
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -90,7 +90,8 @@ LiveServer::LiveServer() : rtmpPort_(freePort()), httpPort_(freePort())
     replaceOnce(&conf, "hls_path /var/lib/nginx/live;", "hls_path " + hlsFolder() + ";");
     replaceOnce(&conf, "root /var/lib/nginx;", "root " + dir_ + ";");
     replaceOnce(&conf, "pid /run/nginx-live.pid;", "pid " + dir_ + "/nginx.pid;");
-    replaceOnce(&conf, "error_log /var/log/nginx/live-error.log;", "error_log " + errorLog() + ";");
+    replaceOnce(&conf, "error_log /var/log/nginx/live-error.log;",
+                "error_log " + errorLogPath() + ";");
     replaceOnce(&conf, "access_log /var/log/nginx/live-access.log;",
                 "access_log " + dir_ + "/access.log;");
     /* The module that missingTools() looks for is the one the file loads. */
@@ -115,7 +116,22 @@ LiveServer::~LiveServer()
 
 std::string LiveServer::errorLog() const
 {
-    return dir_ + "/error.log";
+    return readFile(errorLogPath());
+}
+
+std::string LiveServer::playlist(const std::string &name) const
+{
+    return readFile(hlsFolder() + "/" + name + ".m3u8");
+}
+
+std::vector<std::string> fragmentsOf(const std::string &playlist)
+{
+    std::vector<std::string> fragments;
+    std::stringstream lines(playlist);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line[0] != '#') fragments.push_back(line);
+    return fragments;
 }
 
 bool LiveServer::start()

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "childProcess.h"
 
@@ -37,13 +38,19 @@ public:
     std::string playlistUrl(const std::string &name) const;
     /* The folder where nginx writes the HLS playlists and fragments. */
     std::string hlsFolder() const { return dir_ + "/live"; }
-    /* nginx's error log, for failure messages. */
+    /* The playlist of stream `name` as nginx last wrote it ("" before). */
+    std::string playlist(const std::string &name) const;
+    /* What nginx's error log holds, for failure messages. */
     std::string errorLog() const;
 
 private:
+    std::string errorLogPath() const { return dir_ + "/error.log"; }
     std::string dir_;
     int rtmpPort_, httpPort_;
     std::unique_ptr<ChildProcess> nginx_;
 };
+
+/* The fragments a playlist lists, oldest first. */
+std::vector<std::string> fragmentsOf(const std::string &playlist);
 
 #endif

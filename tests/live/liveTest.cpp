@@ -42,17 +42,6 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/* The fragments a playlist lists. */
-std::vector<std::string> fragmentsOf(const std::string &playlist)
-{
-    std::vector<std::string> fragments;
-    std::stringstream lines(playlist);
-    std::string line;
-    while (std::getline(lines, line))
-        if (!line.empty() && line[0] != '#') fragments.push_back(line);
-    return fragments;
-}
-
 std::string readFile(const std::string &path)
 {
     std::ifstream in(path);
@@ -96,7 +85,7 @@ protected:
     void startServer()
     {
         server.reset(new LiveServer);
-        ASSERT_TRUE(server->start()) << readFile(server->errorLog());
+        ASSERT_TRUE(server->start()) << server->errorLog();
     }
     /* Publishes FILE1 to path + name, as the README says. */
     void publish(const std::string &path, const std::string &name)
@@ -115,7 +104,7 @@ protected:
     /* The playlist of `name` lists at least `count` fragments. */
     bool playlistHas(const std::string &name, size_t count)
     {
-        return fragmentsOf(readFile(server->hlsFolder() + "/" + name + ".m3u8")).size() >= count;
+        return fragmentsOf(server->playlist(name)).size() >= count;
     }
     /* The publication runs: CAPTURE 1, no failure, and nginx makes HLS of it. */
     void expectPublishing(const std::string &name)
@@ -123,7 +112,7 @@ protected:
         EXPECT_EQ(capture(), 1) << writeMessage();
         EXPECT_EQ(writeStatus(), 0) << writeMessage();
         EXPECT_TRUE(waitUntil([&] { return playlistHas(name, 2); }, 20))
-            << readFile(server->errorLog()) << demo->process().errors();
+            << server->errorLog() << demo->process().errors();
     }
 
     std::unique_ptr<DemoShell> demo;
@@ -303,7 +292,7 @@ TEST_F(LivePublication, NginxStoppedMidStreamEndsThePublicationWithItsReasonAndA
               std::string::npos)
         << demo->process().errors();
 
-    ASSERT_TRUE(server->start()) << readFile(server->errorLog());
+    ASSERT_TRUE(server->start()) << server->errorLog();
     publish(server->publishPath(), "again");
     expectPublishing("again");
     VideoProbe rtmp = probeVideo(server->publishPath() + "again", 2);
