@@ -5,7 +5,9 @@
  * ffmpeg, are in tests/live. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "file_support.h"
 #include "loopback.h"
@@ -114,6 +116,34 @@ TEST(NetworkDestinations, ARefusingDestinationEndsTheCaptureWithItsReasonAndNoSt
     rig.set(NDFileCaptureString, 0);
     EXPECT_EQ(rig.getInt(NDFileWriteStatusString), 0) << rig.getString(NDFileWriteMessageString);
     EXPECT_EQ(readRecording(dir.file("after.mkv")).grey.size(), 3u);
+}
+
+TEST(NetworkDestinations, TheReasonIsTheLastWordWhileArraysArriveOnAnotherThread)
+{
+    Rig rig("NET_RACE");
+    const std::string server = "rtmp://127.0.0.1:" + std::to_string(freePort());
+    rig.set(NDFilePathString, server + "/live/");
+    rig.set(NDFileNameString, std::string("cam1"));
+    rig.set(NDFileTemplateString, std::string("%s%s"));
+    rig.set(NDFileWriteModeString, NDFileModeStream);
+    rig.set(NDFileNumCaptureString, 0);
+    rig.publish(makeMono8(rig.source->pNDArrayPool, 64, 48, 0));
+    /* Arrays reach the plugin on this thread while the open fails on the
+     * test's: the base writes its own message after the failed open, and
+     * the reason must still be what WRITE_MESSAGE says in the end. */
+    std::atomic<bool> stop{false};
+    std::thread arrays([&] {
+        while (!stop) rig.publish(makeMono8(rig.source->pNDArrayPool, 64, 48, 1));
+    });
+    for (int attempt = 0; attempt < 5; attempt++) {
+        rig.set(NDFileCaptureString, 1);
+        EXPECT_EQ(rig.getInt(NDFileCaptureString), 0);
+        EXPECT_EQ(rig.getString(NDFileWriteMessageString),
+                  "connecting to " + server + " failed: Connection refused")
+            << "attempt " << attempt;
+    }
+    stop = true;
+    arrays.join();
 }
 
 TEST(FileKeyFrames, ZeltoGopSetsTheIntervalInAFileAndZeroKeepsTwelve)

@@ -531,18 +531,25 @@ void zeltoFile::networkFailed(const char *what, int error, const char *functionN
 void zeltoFile::abandonPublication(const std::string &reason)
 {
     std::lock_guard<std::mutex> guard(abandonedMutex);
-    if (abandoned.empty()) abandoned = reason;
+    if (!abandoned.empty()) return;
+    abandoned = reason;
+    abandonedBy = std::this_thread::get_id();
 }
 
 /* With the port locked, after the base's file operations: a publication given
  * up by them ends as any capture does, CAPTURE 0, with WRITE_STATUS 1 and the
- * reason in WRITE_MESSAGE (in place of the base's general one). */
+ * reason in WRITE_MESSAGE (in place of the base's general one). Only the
+ * thread that ran the failed operation does it: another thread may get here
+ * while that one still waits for the port, before the base has written its
+ * message over the reason. */
 void zeltoFile::endAbandonedPublication()
 {
     std::string reason;
     {
         std::lock_guard<std::mutex> guard(abandonedMutex);
+        if (abandonedBy != std::this_thread::get_id()) return;
         reason.swap(abandoned);
+        abandonedBy = std::thread::id();
     }
     if (reason.empty()) return;
     setIntegerParam(NDFileCapture, 0);

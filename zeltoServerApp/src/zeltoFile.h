@@ -14,6 +14,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <NDPluginFile.h>
 
@@ -108,9 +109,11 @@ private:
     std::string destination;  /* the open destination's name */
     /* Why the publication was given up, left by a file operation (under the
      * base's file mutex) for the port's side to publish: CAPTURE 0,
-     * WRITE_STATUS 1, WRITE_MESSAGE. */
+     * WRITE_STATUS 1, WRITE_MESSAGE; and the thread that ran the operation,
+     * which publishes it once the base has written its own message. */
     std::mutex abandonedMutex;
     std::string abandoned;
+    std::thread::id abandonedBy;
     /* The open video file, by name and identity: a file whose directory was
      * removed (or that was renamed or replaced) still takes writes, so each
      * write checks that the name still leads to it. Empty name: not checked
