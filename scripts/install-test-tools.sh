@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the browser and proxy tests need, when missing: Debian's
-# chromium, nginx and openssl, Node.js with npm, and playwright-core
-# (npm ci in tests/browser, from its package-lock.json).
+# Installs what the browser, proxy and live-stream tests need, when missing:
+# Debian's chromium, nginx with its RTMP module (libnginx-mod-rtmp) and
+# openssl, Node.js with npm, and playwright-core (npm ci in tests/browser,
+# from its package-lock.json). ffmpeg and ffprobe come with install-deps.sh.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-extra=(chromium nginx openssl)
+extra=(chromium nginx libnginx-mod-rtmp openssl)
 command -v npm >/dev/null 2>&1 || extra+=(nodejs npm)
 "$top/scripts/install-deps.sh" "${extra[@]}"
 

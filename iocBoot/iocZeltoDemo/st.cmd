@@ -22,7 +22,8 @@ paramSet CAM1 ENABLE_CALLBACKS 1
 # start; without it the stream encodes only while somebody watches.
 paramSet CAM1 ZELTO_ALWAYS_ON 1
 
-# A video file plugin on SIM1: records clips or single images (README, "Recording files").
+# A video file plugin on SIM1: records clips or single images, or publishes a live
+# stream to a streaming server (README, "Recording files", "Publish a live stream").
 # zeltoFileConfigure(portName, frame queue size, blocking callbacks, NDArray Port, NDArray Addr, priority, stack size)
 zeltoFileConfigure("FILE1", 16, 0, "SIM1", 0, 50, 0)
 paramSet FILE1 ENABLE_CALLBACKS 1

@@ -41,6 +41,7 @@ TEST(FilePlugin, ConstructionSetsTheTypeTheParametersAndNoFileOpen)
     EXPECT_EQ(rig.getInt(zeltoFileFPSString), 25);
     EXPECT_EQ(rig.getInt(zeltoFileWidthString), 640);
     EXPECT_EQ(rig.getInt(zeltoFileHeightString), 480);
+    EXPECT_EQ(rig.getInt(zeltoFileGOPString), 0);
     EXPECT_EQ(rig.plugin->supportsMultipleArrays, 0);
     EXPECT_EQ(rig.close(), asynError);
     EXPECT_EQ(rig.plugin->pNDArrayPool->getNumBuffers(), 0);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -20,7 +21,9 @@ void zeltoInitialise()
 {
     if (zeltoInitialised) return;
     /* The codec libraries of this generation register their codecs and formats
-     * themselves; only the neutral chroma buffer is left to make. */
+     * themselves. The network layer, which the file plugin's live streams
+     * (rtmp://, srt://, ...) go through, is set up once here. */
+    avformat_network_init();
     neutral = static_cast<unsigned char *>(malloc(ZELTO_NEUTRAL_SIZE));
     if (!neutral) {
         fprintf(stderr, "zeltoInitialise: cannot allocate the neutral chroma buffer\n");

@@ -1,7 +1,8 @@
 /* The video file plugin's file operations: choosing container and codec from
- * the file name, opening the encoder with the parameters' settings, converting
- * and encoding each array, and finishing the file; also its shell command and
- * registrar. */
+ * the file name (or from the scheme of a network destination), opening the
+ * encoder with the parameters' settings, converting and encoding each array,
+ * and finishing the file; ending a publication whose server failed; also its
+ * shell command and registrar. */
 #include "zeltoFile.h"
 
 #include <stdio.h>
@@ -35,6 +36,8 @@ static const int defaultBitrate = 4000000;
 static const int defaultFPS = 25;
 static const int defaultWidth = 640;
 static const int defaultHeight = 480;
+/* Key frames every 12 pictures in a file: the interval files always had. */
+static const int fileKeyFrameInterval = 12;
 
 zeltoFile::zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
                      const char *NDArrayPort, int NDArrayAddr, int priority, int stackSize)
@@ -48,10 +51,12 @@ zeltoFile::zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
     createParam(zeltoFileFPSString, asynParamInt32, &zeltoFileFPS);
     createParam(zeltoFileHeightString, asynParamInt32, &zeltoFileHeight);
     createParam(zeltoFileWidthString, asynParamInt32, &zeltoFileWidth);
+    createParam(zeltoFileGOPString, asynParamInt32, &zeltoFileGOP);
     setIntegerParam(zeltoFileBitrate, defaultBitrate);
     setIntegerParam(zeltoFileFPS, defaultFPS);
     setIntegerParam(zeltoFileHeight, defaultHeight);
     setIntegerParam(zeltoFileWidth, defaultWidth);
+    setIntegerParam(zeltoFileGOP, 0);
 
     setStringParam(NDPluginDriverPluginType, driverName);
     supportsMultipleArrays = 0;
@@ -70,6 +75,8 @@ zeltoFile::zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
     oc = nullptr;
     video_st = nullptr;
     nextPts = 0;
+    network = false;
+    broken = false;
     fileDevice = 0;
     fileInode = 0;
 }
@@ -101,9 +108,11 @@ static enum AVCodecID guessImageCodec(const AVOutputFormat *image2, const char *
 }
 
 /* Whether one file of this name takes many arrays: every name but an image
- * name, whose files take one array each. */
+ * name, whose files take one array each. A network destination is one stream
+ * whatever its last part looks like. */
 static bool takesManyArrays(const char *fileName)
 {
+    if (zeltoIsNetworkDestination(fileName)) return true;
     const AVOutputFormat *image2 = zeltoFileLibrary.guessFormat("image2", nullptr, nullptr);
     return guessImageCodec(image2, fileName) == AV_CODEC_ID_NONE;
 }
@@ -128,8 +137,16 @@ void zeltoFile::decideMultipleArrays()
 asynStatus zeltoFile::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
                                  size_t *nActual)
 {
-    asynStatus status = NDPluginFile::writeOctet(pasynUser, value, maxChars, nActual);
     int function = pasynUser->reason;
+    std::string text(value ? value : "", value ? strnlen(value, maxChars) : 0);
+    asynStatus status;
+    /* A network destination is no directory: it is kept as written, without
+     * the "/" a directory gets (which would end up in a query such as
+     * srt://host:port?streamid=name) and without a look at the file system. */
+    if (function == NDFilePath && zeltoIsNetworkDestination(text.c_str()))
+        status = asynPortDriver::writeOctet(pasynUser, value, maxChars, nActual);
+    else
+        status = NDPluginFile::writeOctet(pasynUser, value, maxChars, nActual);
     if (status == asynSuccess &&
         (function == NDFilePath || function == NDFileName || function == NDFileTemplate))
         decideMultipleArrays();
@@ -140,7 +157,18 @@ asynStatus zeltoFile::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
     int function = pasynUser->reason;
     if ((function == NDFileCapture && value) || function == NDWriteFile) decideMultipleArrays();
-    return NDPluginFile::writeInt32(pasynUser, value);
+    asynStatus status = NDPluginFile::writeInt32(pasynUser, value);
+    /* CAPTURE 1 and WRITE_FILE 1 open the destination here. */
+    endAbandonedPublication();
+    return status;
+}
+
+/* Called with the port locked; the base opens, writes and closes with it
+ * unlocked, and a publication given up there is ended here. */
+void zeltoFile::processCallbacks(NDArray *pArray)
+{
+    NDPluginFile::processCallbacks(pArray);
+    endAbandonedPublication();
 }
 
 /* Sets fmt and the video codec id from the file name: an image name gives the
@@ -148,6 +176,13 @@ asynStatus zeltoFile::writeInt32(asynUser *pasynUser, epicsInt32 value)
  * AVI when it names none. Returns 0, or -1 when no format was found. */
 int zeltoFile::chooseFormat(const char *fileName, enum AVCodecID *codecId)
 {
+    if (const char *container = zeltoNetworkContainer(fileName)) {
+        /* A live stream for any streaming server: H.264 in the container
+         * that the scheme carries. */
+        fmt = zeltoFileLibrary.guessFormat(container, nullptr, nullptr);
+        *codecId = AV_CODEC_ID_H264;
+        return fmt ? 0 : -1;
+    }
     const AVOutputFormat *image2 = zeltoFileLibrary.guessFormat("image2", nullptr, nullptr);
     enum AVCodecID imageCodec = guessImageCodec(image2, fileName);
     if (imageCodec != AV_CODEC_ID_NONE) {
@@ -177,22 +212,35 @@ asynStatus zeltoFile::setupEncoder(const AVCodec *encoder)
         return asynError;
     }
     /* The base calls openFile with the port unlocked. */
-    int bitrate = 0, fps = 0, width = 0, height = 0;
+    int bitrate = 0, fps = 0, width = 0, height = 0, gop = 0;
     lock();
     getIntegerParam(0, zeltoFileBitrate, &bitrate);
     getIntegerParam(0, zeltoFileFPS, &fps);
     getIntegerParam(0, zeltoFileWidth, &width);
     getIntegerParam(0, zeltoFileHeight, &height);
+    getIntegerParam(0, zeltoFileGOP, &gop);
     unlock();
     c->codec_type = AVMEDIA_TYPE_VIDEO;
     c->codec_id = encoder->id;
     c->bit_rate = bitrate;
-    c->time_base = AVRational{1, fps};
     c->framerate = AVRational{fps, 1};
     c->width = width;
     c->height = height;
-    c->gop_size = 12;
     c->pix_fmt = zeltoChoosePixelFormat(encoder, AV_PIX_FMT_YUV420P);
+    if (network) {
+        if (fps < 1) {
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                      "%s:%s: a live stream needs ZELTO_FPS of at least 1\n", driverName,
+                      functionName);
+            return asynError;
+        }
+        /* Times from arrival, in milliseconds; ZELTO_FPS is the nominal rate. */
+        c->time_base = zeltoArrivalClock::timeBase();
+        zeltoTuneForLive(c, gop > 0 ? gop : fps);
+    } else {
+        c->time_base = AVRational{1, fps};
+        c->gop_size = gop > 0 ? gop : fileKeyFrameInterval;
+    }
     if (fmt->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     /* The MJPEG encoder takes limited-range YUV420P only when told that
      * unofficial streams are fine; ffmpeg's decoders read them. */
@@ -221,6 +269,9 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     /* The base closes a file before it opens the next; should it not, the
      * open file is finished rather than lost. */
     if (needStop) closeFile();
+    network = zeltoIsNetworkDestination(fileName);
+    destination = fileName;
+    broken = false;
 
     enum AVCodecID codecId = AV_CODEC_ID_NONE;
     if (chooseFormat(fileName, &codecId) != 0) {
@@ -235,6 +286,13 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
                   driverName, functionName);
         freeFile();
         return asynError;
+    }
+    /* Nothing that waits on a server may hold the plugin up for long; files
+     * wait on no peer. */
+    if (network) {
+        oc->interrupt_callback = deadline.callback();
+    } else {
+        deadline.disarm();
     }
     if (codecId == AV_CODEC_ID_NONE) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Selected codec cannot write video\n",
@@ -264,7 +322,7 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
         freeFile();
         return asynError;
     }
-    av_dump_format(oc, 0, fileName, 1);
+    av_dump_format(oc, 0, network ? zeltoShownDestination(fileName).c_str() : fileName, 1);
 
     /* Room for the converted picture in any pixel format of up to 48 bits. */
     outSize = (size_t)c->width * (size_t)c->height * 6;
@@ -287,35 +345,63 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     scPicture->width = c->width;
     scPicture->height = c->height;
 
-    if (!(fmt->flags & AVFMT_NOFILE) && avio_open(&oc->pb, fileName, AVIO_FLAG_WRITE) < 0) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error opening file %s\n", driverName,
-                  functionName, fileName);
-        freeFile();
-        return asynError;
-    }
-    filePath.clear();
-    struct stat opened;
-    if (!(fmt->flags & AVFMT_NOFILE) && stat(fileName, &opened) == 0) {
-        filePath = fileName;
-        fileDevice = opened.st_dev;
-        fileInode = opened.st_ino;
-    }
-    /* One picture per image file: the image2 muxer writes to the name as given
-     * instead of reading it as a numbered pattern. */
-    AVDictionary *options = nullptr;
-    if (strcmp(fmt->name, "image2") == 0) av_dict_set(&options, "update", "1", 0);
-    int ret = avformat_write_header(oc, &options);
-    av_dict_free(&options);
-    if (ret < 0) {
-        printf("Could not write header for output file (incorrect codec parameters ?)");
-        fflush(stdout);
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error writing header of %s\n",
-                  driverName, functionName, fileName);
+    if (openOutput(fileName, functionName) != asynSuccess) {
         freeFile();
         return asynError;
     }
     nextPts = 0;
+    arrivals.restart();
     needStop = 1;
+    return asynSuccess;
+}
+
+/* Opens the output of the container built for fileName and writes its header.
+ * A network destination is connected to here (by the muxer itself for
+ * rtsp://), within the time limit; a failure leaves its reason for
+ * WRITE_MESSAGE. */
+asynStatus zeltoFile::openOutput(const char *fileName, const char *functionName)
+{
+    if (network) deadline.arm();
+    if (!(fmt->flags & AVFMT_NOFILE)) {
+        int ret = avio_open2(&oc->pb, fileName, AVIO_FLAG_WRITE, &oc->interrupt_callback, nullptr);
+        if (ret < 0) {
+            if (network) {
+                networkFailed("connecting to", ret, functionName);
+            } else {
+                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error opening file %s\n",
+                          driverName, functionName, fileName);
+            }
+            return asynError;
+        }
+    }
+    filePath.clear();
+    struct stat opened;
+    if (!network && !(fmt->flags & AVFMT_NOFILE) && stat(fileName, &opened) == 0) {
+        filePath = fileName;
+        fileDevice = opened.st_dev;
+        fileInode = opened.st_ino;
+    }
+    AVDictionary *options = nullptr;
+    /* One picture per image file: the image2 muxer writes to the name as given
+     * instead of reading it as a numbered pattern. */
+    if (strcmp(fmt->name, "image2") == 0) av_dict_set(&options, "update", "1", 0);
+    /* A live FLV stream cannot be rewound to note its length at the end. */
+    if (network && strcmp(fmt->name, "flv") == 0)
+        av_dict_set(&options, "flvflags", "no_duration_filesize", 0);
+    if (network) deadline.arm();
+    int ret = avformat_write_header(oc, &options);
+    av_dict_free(&options);
+    if (ret < 0) {
+        if (network) {
+            networkFailed("connecting to", ret, functionName);
+        } else {
+            printf("Could not write header for output file (incorrect codec parameters ?)");
+            fflush(stdout);
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error writing header of %s\n",
+                      driverName, functionName, fileName);
+        }
+        return asynError;
+    }
     return asynSuccess;
 }
 
@@ -333,7 +419,14 @@ asynStatus zeltoFile::encodeAndWrite(AVFrame *frame, const char *functionName)
     while ((ret = avcodec_receive_packet(c, packet)) == 0) {
         av_packet_rescale_ts(packet, c->time_base, video_st->time_base);
         packet->stream_index = video_st->index;
-        if (av_interleaved_write_frame(oc, packet) != 0) {
+        if (network) deadline.arm();
+        int written = av_interleaved_write_frame(oc, packet);
+        if (written != 0 && network) {
+            /* The server is gone or takes nothing: the publication is over. */
+            networkFailed("sending to", written, functionName);
+            return asynError;
+        }
+        if (written != 0) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Error while writing video frame\n",
                       driverName, functionName);
             status = asynError;
@@ -355,6 +448,8 @@ asynStatus zeltoFile::writeFile(NDArray *pArray)
                   driverName, functionName);
         return asynError;
     }
+    /* A live picture's time is that of its arrival, before any conversion. */
+    int64_t arrival = network ? arrivals.next() : 0;
     /* A zero-copy conversion leaves the planes on the last array's pixels and
      * the neutral buffer: point them back at the plugin's own buffer. */
     av_image_fill_arrays(scPicture->data, scPicture->linesize,
@@ -367,8 +462,16 @@ asynStatus zeltoFile::writeFile(NDArray *pArray)
         return asynError;
     }
     if (!fileStillThere(functionName)) return asynError;
-    scPicture->pts = nextPts++;
-    return encodeAndWrite(scPicture, functionName);
+    scPicture->pts = network ? arrival : nextPts++;
+    asynStatus status = encodeAndWrite(scPicture, functionName);
+    if (broken) {
+        /* Finished here, under the base's file mutex: the port's side then
+         * sets CAPTURE 0 (endAbandonedPublication). */
+        needStop = 0;
+        finishOutput(functionName);
+        freeFile();
+    }
+    return status;
 }
 
 /* Whether the open file's name still leads to the file written: false, with a
@@ -391,16 +494,68 @@ asynStatus zeltoFile::closeFile()
     static const char *functionName = "closeFile";
     if (!needStop) return asynError;
     needStop = 0;
-    /* Pictures the encoder still holds back go into the file before its end. */
-    asynStatus status = encodeAndWrite(nullptr, functionName);
-    if (av_write_trailer(oc) < 0) status = asynError;
-    if (!(fmt->flags & AVFMT_NOFILE) && avio_closep(&oc->pb) < 0) status = asynError;
+    asynStatus status = finishOutput(functionName);
     if (!fileStillThere(functionName)) status = asynError;
     if (status != asynSuccess)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error finishing file\n", driverName,
                   functionName);
     freeFile();
     return status;
+}
+
+/* Ends the open output: the pictures the encoder still holds back, the
+ * container's end, and the output closed. A publication whose server failed
+ * gets no more time: whatever still needs the server fails at once. */
+asynStatus zeltoFile::finishOutput(const char *functionName)
+{
+    asynStatus status = broken ? asynError : encodeAndWrite(nullptr, functionName);
+    if (network && !broken) deadline.arm();
+    if (av_write_trailer(oc) < 0) status = asynError;
+    if (network && !broken) deadline.arm();
+    if (!(fmt->flags & AVFMT_NOFILE) && avio_closep(&oc->pb) < 0) status = asynError;
+    return status;
+}
+
+/* A network operation failed: the first failure of the publication is traced
+ * and left for the port's side; the output is finished by the caller. */
+void zeltoFile::networkFailed(const char *what, int error, const char *functionName)
+{
+    if (broken) return;
+    broken = true;
+    std::string reason = zeltoNetworkFailure(what, destination.c_str(), error, deadline);
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, functionName,
+              reason.c_str());
+    abandonPublication(reason);
+}
+
+void zeltoFile::abandonPublication(const std::string &reason)
+{
+    std::lock_guard<std::mutex> guard(abandonedMutex);
+    if (!abandoned.empty()) return;
+    abandoned = reason;
+    abandonedBy = std::this_thread::get_id();
+}
+
+/* With the port locked, after the base's file operations: a publication given
+ * up by them ends as any capture does, CAPTURE 0, with WRITE_STATUS 1 and the
+ * reason in WRITE_MESSAGE (in place of the base's general one). Only the
+ * thread that ran the failed operation does it: another thread may get here
+ * while that one still waits for the port, before the base has written its
+ * message over the reason. */
+void zeltoFile::endAbandonedPublication()
+{
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> guard(abandonedMutex);
+        if (abandonedBy != std::this_thread::get_id()) return;
+        reason.swap(abandoned);
+        abandonedBy = std::thread::id();
+    }
+    if (reason.empty()) return;
+    setIntegerParam(NDFileCapture, 0);
+    setIntegerParam(NDFileWriteStatus, NDFileWriteError);
+    setStringParam(NDFileWriteMessage, reason);
+    callParamCallbacks();
 }
 
 /* Releases everything an open file, or a failed open, built; the scaler
@@ -448,7 +603,8 @@ static const iocshArg *const initArgs[] = {&initArg0, &initArg1, &initArg2, &ini
 static const iocshFuncDef initFuncDef = {
     "zeltoFileConfigure", 7, initArgs,
     "Creates the video file plugin portName on the arrays of NDArray Port; the file name\n"
-    "picks container and codec (.avi, .mp4, .mkv, ... or an image name: one file per array).\n"
+    "picks container and codec (.avi, .mp4, .mkv, ... or an image name: one file per array);\n"
+    "rtmp://, srt://, udp:// or rtsp:// publishes a live H.264 stream to a streaming server.\n"
     "stack size below 128000 is raised to 128000.\n"};
 
 static void initCallFunc(const iocshArgBuf *args)
