@@ -424,10 +424,11 @@ TEST(ZeltoDispatch, urls_match_streams_by_exact_name_and_extension)
     StreamUnderTest dotted = alwaysOnStream("a.b", 4);
     int port = serverPort();
     const std::string n = s.name;
-    for (const char *ext : {".jpg", ".jpeg", ".index"})
+    /* A query never changes what the URL names, even one that holds a dot. */
+    for (const char *ext : {".jpg", ".jpeg", ".index", ".jpg?t=123", ".jpg?", ".index?x.mjpg"})
         EXPECT_EQ(frameOf(snapshotJpeg(httpGet(port, "/" + n + ext)), 320, 240), 3) << ext;
     EXPECT_EQ(frameOf(snapshotJpeg(httpGet(port, "/" + dotted.name + ".jpg")), 320, 240), 4);
-    for (const char *ext : {".mjpg", ".mjpeg"}) {
+    for (const char *ext : {".mjpg", ".mjpeg", ".mjpg?t=1"}) {
         int fd = connectTo(port);
         sendGet(fd, "/" + n + ext);
         std::string head;
@@ -440,7 +441,8 @@ TEST(ZeltoDispatch, urls_match_streams_by_exact_name_and_extension)
     std::string lower = n;
     for (char &ch : lower) ch = (char)tolower(ch);
     for (std::string path : {"/" + lower + ".jpg", "/" + n + ".JPG", "/" + n + ".png",
-                             "/" + n + ".jpg?t=5", std::string("/"), std::string("/.jpg"),
+                             "/" + n + ".JPG?t=5", "/" + n + "?t=.jpg", "/" + n + ".jpg%3Ft=5",
+                             std::string("/"), std::string("/.jpg"),
                              std::string("/nodot"), "/" + std::string(300, 'x') + ".jpg"})
         expectContentPage(httpGet(port, path));
 }
