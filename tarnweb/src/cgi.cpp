@@ -432,7 +432,7 @@ int cgi_main()
     dat->out_status = 200;
     boundf(dat->out_Protocol, sizeof dat->out_Protocol, "%s",
              strcasestr(dat->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0");
-    boundf(dat->out_Connection, sizeof dat->out_Connection, "%s", "Close");
+    boundf(dat->out_Connection, sizeof dat->out_Connection, "%s", "close");
     prints("%s %d OK\r\n", dat->out_Protocol, dat->out_status);
     prints("Connection: %s\r\n", dat->out_Connection);
     flushbuffer(sid);

@@ -385,7 +385,7 @@ bool client_keeps_alive(const CONNDATA *d)
  * connection's end delimits does not. */
 static const char *connection_for(const CONNDATA *d, bool framed)
 {
-    return framed && !d->out_closing && client_keeps_alive(d) ? "Keep-Alive" : "Close";
+    return framed && !d->out_closing && client_keeps_alive(d) ? "Keep-Alive" : "close";
 }
 
 static const char *protocol_for(const CONNDATA *d)

@@ -169,7 +169,7 @@ TEST_F(Reader, RefusedRequestsGetTheErrorPageWithTheirOwnStatusAndAreClosed)
         client.send(c.request);
         Response r = testkit::read_response(client);
         EXPECT_EQ(c.status_line, r.status_line) << c.name;
-        EXPECT_EQ("Close", testkit::header_value(r, "Connection")) << c.name;
+        EXPECT_EQ("close", testkit::header_value(r, "Connection")) << c.name;
         EXPECT_EQ(c.status == 405 ? "GET, HEAD, POST" : "", testkit::header_value(r, "Allow")) << c.name;
         std::string heading = std::to_string(c.status) + " " + c.title;
         EXPECT_EQ("<HTML><HEAD><TITLE>" + heading + "</TITLE></HEAD>\n"

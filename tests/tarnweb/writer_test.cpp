@@ -86,7 +86,7 @@ TEST_F(Writer, SendHeaderOfACacheableReplyHasPublicCachingAndNoExpiresLine)
     std::string date = checked_date(r);
     EXPECT_EQ("HTTP/1.0 200 OK\r\n"
               "Cache-Control: public\r\n"
-              "Connection: Close\r\n"
+              "Connection: close\r\n"
               "Content-Length: 5\r\n"
               "Date: " + date + "\r\n"
               "Pragma: public\r\n"
@@ -170,15 +170,15 @@ TEST_F(Writer, EveryHttp11ClientAndAnHttp10ClientAskingForItKeepTheConnection)
         {"HTTP/1.1", "Keep-Alive", "Keep-Alive"},
         {"http/1.1", "keep-alive", "Keep-Alive"},
         {"HTTP/1.1", "Upgrade, TE", "Keep-Alive"},
-        {"HTTP/1.1", "close", "Close"},
-        {"HTTP/1.1", "TE, CLOSE", "Close"},
+        {"HTTP/1.1", "close", "close"},
+        {"HTTP/1.1", "TE, CLOSE", "close"},
         {"HTTP/1.0", "Keep-Alive", "Keep-Alive"},
         {"HTTP/1.0", "keep-ALIVE", "Keep-Alive"},
         {"HTTP/1.0", "TE,  Keep-Alive ", "Keep-Alive"},
-        {"HTTP/1.0", "Keep-Alive, close", "Close"},
-        {"HTTP/1.0", "Keep-Aliveish", "Close"},
-        {"HTTP/1.0", "", "Close"},
-        {"FOO/2.0", "", "Close"},
+        {"HTTP/1.0", "Keep-Alive, close", "close"},
+        {"HTTP/1.0", "Keep-Aliveish", "close"},
+        {"HTTP/1.0", "", "close"},
+        {"FOO/2.0", "", "close"},
     };
     for (const auto &c : cases) {
         std::string headers = std::string("User-Agent: ") + kFirefox + "\r\n";
@@ -197,7 +197,7 @@ TEST_F(Writer, EveryHttp11ClientAndAnHttp10ClientAskingForItKeepTheConnection)
             EXPECT_EQ("second", testkit::field(next.body, "query"));
             EXPECT_EQ("again", testkit::field(next.body, "host"));
             EXPECT_EQ("", testkit::field(next.body, "agent"));
-            EXPECT_EQ("Close", header_value(next, "Connection"));
+            EXPECT_EQ("close", header_value(next, "Connection"));
         }
         std::string after;
         EXPECT_TRUE(client.ends_within(10, &after)) << "connection left open after Close";
@@ -221,7 +221,7 @@ TEST_F(Writer, PipelinedRequestsAreAnsweredInOrderEachWithExactlyItsLength)
         EXPECT_EQ("1", testkit::field(r.body, "fresh"));
     }
     Response last = testkit::read_response(client);
-    EXPECT_EQ("Close", header_value(last, "Connection"));
+    EXPECT_EQ("close", header_value(last, "Connection"));
     EXPECT_EQ("last", last.body);
     std::string after;
     EXPECT_TRUE(client.ends_within(10, &after));
@@ -302,7 +302,7 @@ TEST_F(Writer, ReplyFlushedBeforeItIsCompleteHasNoLengthAndCloses)
     client.send(request("/header?b=abc&f=1", "HTTP/1.1"));
     Response r = testkit::read_response(client);
     EXPECT_FALSE(r.has_length);
-    EXPECT_EQ("Close", header_value(r, "Connection"));
+    EXPECT_EQ("close", header_value(r, "Connection"));
     EXPECT_EQ("abc" + kEnd, r.body);
 }
 
@@ -325,7 +325,7 @@ TEST_F(Writer, SendFileHeaderWritesItsOwnHeaderBlockAheadOfARawBody)
     long gap = testkit::parse_http_date(expires) - testkit::parse_http_date(date);
     EXPECT_TRUE(gap == 0 || gap == 1) << gap;  // the clock is read afresh for each line
     EXPECT_EQ("HTTP/1.0 200 OK\r\n"
-              "Connection: Close\r\n"
+              "Connection: close\r\n"
               "Server: Tarnweb 0.5.1\r\n"
               "Content-Length: 5\r\n"
               "Date: " + date + "\r\n"
@@ -348,7 +348,7 @@ TEST_F(Writer, SendFileHeaderOfACacheableFileExpiresAWeekAfterItsDate)
     EXPECT_TRUE(gap == 604800 || gap == 604801) << gap;
     // No length, so the connection's end is the body's end.
     EXPECT_EQ("HTTP/1.1 200 OK\r\n"
-              "Connection: Close\r\n"
+              "Connection: close\r\n"
               "Server: Tarnweb 0.5.1\r\n"
               "Date: " + date + "\r\n"
               "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n"
@@ -383,7 +383,7 @@ TEST_F(Writer, ErrorPageCarriesItsOwnStatusAndSaysItClosesAKeepAliveConnection)
                        "<HR>\n<ADDRESS>Tarnweb 0.5.1</ADDRESS>\n</BODY></HTML>\n";
     EXPECT_EQ("HTTP/1.1 404 Not Found\r\n"
               "Cache-Control: no-store\r\n"
-              "Connection: Close\r\n"
+              "Connection: close\r\n"
               "Content-Length: " + std::to_string(page.size()) + "\r\n"
               "Date: " + date + "\r\n"
               "Expires: " + date + "\r\n"
@@ -432,7 +432,7 @@ TEST_F(Writer, ReplyStaysBufferedUntilWaitingTextPlus2048Exceeds65534)
             EXPECT_EQ(static_cast<long>(expected.size()), r.length);
             EXPECT_EQ("Keep-Alive", header_value(r, "Connection"));
         } else {
-            EXPECT_EQ("Close", header_value(r, "Connection"));
+            EXPECT_EQ("close", header_value(r, "Connection"));
         }
         EXPECT_TRUE(r.body == expected) << c.body << ": got " << r.body.size() << " bytes";
     }

@@ -125,7 +125,7 @@ TEST(HttpBytes, replies_on_a_kept_alive_connection_carry_exactly_their_length_al
         Response r = testkit::read_response(client);
         ASSERT_EQ(r.status_line, "HTTP/1.1 200 OK") << "reply " << i << " starts where the previous ended";
         EXPECT_EQ(r.body, first.body);
-        EXPECT_EQ(testkit::header_value(r, "Connection"), i == 0 ? "Keep-Alive" : "Close");
+        EXPECT_EQ(testkit::header_value(r, "Connection"), i == 0 ? "Keep-Alive" : "close");
     }
     std::string after;
     EXPECT_TRUE(client.ends_within(10, &after));

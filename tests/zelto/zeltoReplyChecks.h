@@ -30,7 +30,7 @@ inline void expectHeaderLines(const Reply &reply, const std::vector<std::string>
 
 inline std::vector<std::string> imageHeader(const std::string &mime, int length)
 {
-    std::vector<std::string> lines = {"HTTP/1\\.0 200 OK", "Connection: Close",
+    std::vector<std::string> lines = {"HTTP/1\\.0 200 OK", "Connection: close",
                                       "Server: Tarnweb 0\\.5\\.1"};
     if (length >= 0) lines.push_back("Content-Length: " + std::to_string(length));
     lines.push_back(std::string("Date: ") + dateLine);
@@ -121,7 +121,7 @@ inline std::string expectedPage()
 inline const std::vector<std::string> &contentPageHeader()
 {
     static const std::vector<std::string> lines = {
-        "HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: Close",
+        "HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: close",
         std::string("Date: ") + dateLine, std::string("Expires: ") + dateLine,
         "Pragma: no-cache", "Server: Tarnweb 0\\.5\\.1", "Content-Type: text/html"};
     return lines;

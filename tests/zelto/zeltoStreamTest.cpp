@@ -74,7 +74,7 @@ TEST(ZeltoStreamSnapshot, an_index_request_before_any_image_gives_the_no_data_pa
                        "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
                        "<H1>200 No Data</H1>\nNo jpeg available yet\n"
                        "<HR>\n<ADDRESS>Tarnweb 0.5.1</ADDRESS>\n</BODY></HTML>\n";
-    expectHeaderLines(reply, {"HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: Close",
+    expectHeaderLines(reply, {"HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: close",
                               "Content-Length: " + std::to_string(page.size()),
                               std::string("Date: ") + dateLine, std::string("Expires: ") + dateLine,
                               "Pragma: no-cache", "Server: Tarnweb 0\\.5\\.1",
