@@ -48,7 +48,8 @@ inline std::string pageHead()
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<title>zeltoServer Content Listing</title>\n<style>\n"
            "body {\n  background-color: #f2f2f6;\n  font-family: arial, sans-serif;\n}\n"
-           "h1 {\n  font-size: 24px;\n  color: #000000;\n  font-weight: bold;\n  text-align: center;\n}\n"
+           "h1 {\n  font-size: 24px;\n  color: #000000;\n  font-weight: bold;\n  text-align: center;\n"
+           "  margin-top: 0;\n}\n"
            "h2 {\n  font-size: 18px;\n  color: #1b2a60;\n  font-weight: bold;\n  text-align: center;\n}\n"
            "a:link {\n  text-decoration: none; color: #3b4aa0;\n}\n"
            "a:visited {\n  text-decoration: none; color: #3b4aa0;\n}\n"
@@ -57,6 +58,7 @@ inline std::string pageHead()
            "table {\n  margin: 0 auto;\n  border-spacing: 15px;\n}\n"
            "td {\n  background-color: #e0e0ee;\n  border-style: outset;\n  border-color: #e0e0ee;\n"
            "  border-width: 1px;\n  padding: 10px;\n  text-align: center;\n}\n"
+           "td > :first-child {\n  margin-top: 0;\n}\ntd > :last-child {\n  margin-bottom: 0;\n}\n"
            "p {\n  text-align: center;\n}\n"
            "</style>\n</head>\n<body>\n<h1>zeltoServer Content Listing</h1>\n";
 }
