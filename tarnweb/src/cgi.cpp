@@ -348,6 +348,11 @@ int cgi_main()
     }
     CONNECTION *slot = &conn[sid];
     CONNDATA *dat = slot->dat;
+    /* The program's output is relayed whole, its header lines and body as one
+     * stream, so there is no header to answer a HEAD with. */
+    if (dat->in_HeadRequest) {
+        error_reply(sid, 405, "Method Not Allowed", "That method is not allowed here.", "Allow: GET, POST");
+    }
 
     char *args[max_args] = {};
     char *env[max_env] = {};

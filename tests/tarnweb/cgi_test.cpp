@@ -197,6 +197,15 @@ TEST_F(CgiTest, runs_an_upper_case_php_name_directly_and_not_through_the_interpr
     EXPECT_EQ(reply.body(), "ran directly\n");
 }
 
+TEST_F(CgiTest, refuses_head_with_405_and_runs_nothing)
+{
+    Reply reply = route_harness::request("HEAD /cgi-bin/env.pl HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(reply.timed_out);
+    EXPECT_EQ(reply.text.substr(0, reply.text.find("\r\n")), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_NE(reply.text.find("\r\nAllow: GET, POST\r\n"), std::string::npos) << reply.text;
+    EXPECT_EQ(reply.body(), "") << "a HEAD reply has no body";
+}
+
 TEST_F(CgiTest, answers_a_program_that_writes_nothing_with_the_status_and_connection_lines_only)
 {
     Reply reply = route_harness::request("GET /cgi-bin/silent.sh HTTP/1.0\r\n\r\n");
