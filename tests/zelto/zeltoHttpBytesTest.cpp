@@ -147,21 +147,16 @@ TEST(HttpBytes, an_http10_client_asking_for_keep_alive_keeps_its_connection_what
 
 namespace {
 
-/* Runs command with the page in a file; its exit status and what it printed. */
+/* Runs a shell command; its exit status and what it printed. The server
+ * ignores SIGCHLD, so children are reaped unseen and neither system nor
+ * pclose can tell their status: the shell prints it instead. */
 struct ToolResult {
     int status = -1;
     std::string output;
 };
-ToolResult runOnPage(const std::string &command, const std::string &page)
+ToolResult runShell(const std::string &command)
 {
-    char path[] = "/tmp/zelto-page-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, page.data(), page.size()), (ssize_t)page.size());
-    close(fd);
-    /* The server ignores SIGCHLD, so children are reaped unseen and pclose
-     * cannot tell their status: the shell prints it instead. */
-    std::string full = "{ " + command + " " + path + " 2>&1; echo \"exit=$?\"; }";
+    std::string full = "{ " + command + " 2>&1; echo \"exit=$?\"; }";
     ToolResult result;
     FILE *pipe = popen(full.c_str(), "r");
     char buffer[4096];
@@ -173,13 +168,25 @@ ToolResult runOnPage(const std::string &command, const std::string &page)
         result.status = atoi(result.output.c_str() + at + 5);
         result.output.erase(at);
     }
+    return result;
+}
+
+/* Runs command on the page, written to a file whose path follows the command. */
+ToolResult runOnPage(const std::string &command, const std::string &page)
+{
+    char path[] = "/tmp/zelto-page-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, page.data(), page.size()), (ssize_t)page.size());
+    close(fd);
+    ToolResult result = runShell(command + " " + path);
     unlink(path);
     return result;
 }
 
 bool toolPresent(const std::string &probe)
 {
-    return system((probe + " >/dev/null 2>&1").c_str()) == 0;
+    return runShell(probe + " >/dev/null").status == 0;
 }
 
 /* html5lib's parser, as a validator: every parse error it reports. */

@@ -187,7 +187,9 @@ void zeltoStream::send_snapshot(int sid, int index)
 
     int size = (int)pArray->dims[0].size;
     tarnweb::send_fileheader(sid, 0, 200, "OK", "1", "image/jpeg", size, start);
-    noteSent(tarnweb::send_body(sid, pArray->pData, (size_t)size) == 0 ? size : -1);
+    int sent = tarnweb::send_body(sid, pArray->pData, (size_t)size) == 0 ? size : -1;
+    /* A HEAD reply's image bytes are dropped, not sent. */
+    if (!tarnweb::head_request(sid)) noteSent(sent);
     pArray->release();
     tarnweb::end_reply(sid);
 }
