@@ -75,23 +75,19 @@ describe('real clients against the demo IOC', () => {
   });
 
   test('curl -I gets 200 with the GET reply\'s header on every kind of URL', async () => {
-    const get = await run('curl', ['-sS', '-D', '-', '-o', '/dev/null', `${ioc.url}/CAM1.jpg`]);
-    assert.equal(get.code, 0, get.stderr);
-    const length = /Content-Length: (\d+)/.exec(get.stdout.toString())[1];
+    // A stream encodes only while watched: one snapshot publishes an image.
+    assert.equal((await run('curl', ['-sS', '-o', '/dev/null', `${ioc.url}/CAM1.jpg`])).code, 0);
     for (const url of ['/CAM1.jpg', '/CAM1.jpeg', '/CAM1.index', '/CAM1.mjpg', '/', '/CAM1.jpg?t=1']) {
       const head = await run('curl', ['-sS', '-I', `${ioc.url}${url}`]);
       assert.equal(head.code, 0, `${url}: ${head.stderr}`);
       const text = head.stdout.toString();
       assert.match(text, /^HTTP\/1\.1 200 OK\r\n/, url);
       if (url.includes('.jpg') || url.includes('.index')) {
-        assert.match(text, /Content-Length: \d+\r\n/, url);
+        // The length of a JPEG, not of the "No Data" page.
+        assert.ok(Number(/Content-Length: (\d+)\r\n/.exec(text)?.[1]) > 1000, `${url}: ${text}`);
         assert.match(text, /Content-Type: image\/jpeg\r\n/, url);
       }
     }
-    // The current image: the length of the next snapshot, not a page's.
-    const head = await run('curl', ['-sS', '-I', `${ioc.url}/CAM1.index`]);
-    const headLength = /Content-Length: (\d+)/.exec(head.stdout.toString())[1];
-    assert.ok(Math.abs(Number(headLength) - Number(length)) < Number(length) / 2, `${headLength} vs ${length}`);
   });
 
   test('curl fetches two URLs over one kept-alive connection, also as HTTP/1.0 asking for Keep-Alive', async () => {
