@@ -100,7 +100,9 @@ void checkAccepted(const CONNECTION *c)
     FUZZ_CHECK(terminated(d->in_QueryString, sizeof(d->in_QueryString)));
     FUZZ_CHECK(terminated(d->in_RemoteAddr, sizeof(d->in_RemoteAddr)));
     bool post = strcmp(d->in_RequestMethod, "POST") == 0;
-    FUZZ_CHECK(post || strcmp(d->in_RequestMethod, "GET") == 0);
+    bool head = strcmp(d->in_RequestMethod, "HEAD") == 0;
+    FUZZ_CHECK(post || head || strcmp(d->in_RequestMethod, "GET") == 0);
+    FUZZ_CHECK(d->in_HeadRequest == head);
     FUZZ_CHECK(d->in_RequestURI[0] == '/');
     FUZZ_CHECK(d->in_ContentLength >= 0);
     if (post) {

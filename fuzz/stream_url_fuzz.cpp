@@ -17,22 +17,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string uri(reinterpret_cast<const char *>(data + 1), size - 1);
     uri = uri.c_str();  /* the URI field ends at its first zero byte */
 
-    /* A guard byte after the buffer shows a write beyond nameSize even without a sanitizer. */
+    /* Guard bytes after the buffers show a write beyond them even without a sanitizer. */
     std::vector<char> name(nameSize + 1, '\x5a');
-    const char *extension = nullptr;
-    bool split = zeltoSplitStreamUrl(uri.c_str(), name.data(), nameSize, &extension);
+    char extension[9];
+    memset(extension, '\x5a', sizeof(extension));
+    bool split = zeltoSplitStreamUrl(uri.c_str(), name.data(), nameSize, extension, 8);
     FUZZ_CHECK(name[nameSize] == '\x5a');
-    if (!split) {
-        FUZZ_CHECK(extension == nullptr);
-        return 0;
-    }
-    /* Name and extension are the URI without its first character, split at its last dot. */
+    FUZZ_CHECK(extension[8] == '\x5a');
+    if (!split) return 0;
+    /* Name and extension are the decoded path without its first character,
+     * split at its last dot; the query plays no part. */
+    char path[400];
+    FUZZ_CHECK(zeltoDecodeUrlPath(uri.c_str(), path, sizeof(path)));
     size_t nameLength = strlen(name.data());
     FUZZ_CHECK(nameLength < nameSize);
-    FUZZ_CHECK(extension >= uri.c_str() + 1 && extension <= uri.c_str() + uri.size());
-    FUZZ_CHECK(extension[-1] == '.' && strchr(extension, '.') == nullptr);
-    FUZZ_CHECK(uri.compare(1, nameLength, name.data()) == 0);
-    FUZZ_CHECK(uri.c_str() + 1 + nameLength + 1 == extension);
+    FUZZ_CHECK(strlen(extension) < 8 && strchr(extension, '.') == nullptr);
+    FUZZ_CHECK(std::string(path + 1) == std::string(name.data()) + "." + extension);
+    if (uri.find_first_of("%?") == std::string::npos) FUZZ_CHECK(uri == path);
 
     zeltoRequestKind kind = zeltoRequestKindOf(extension);
     static const struct {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what the browser, proxy and live-stream tests need, when missing:
-# Debian's chromium, nginx with its RTMP module (libnginx-mod-rtmp) and
-# openssl, Node.js with npm, and playwright-core (npm ci in tests/browser,
-# from its package-lock.json). ffmpeg and ffprobe come with install-deps.sh.
+# Installs what the browser, proxy, live-stream and client tests need, when
+# missing: Debian's chromium, nginx with its RTMP module (libnginx-mod-rtmp),
+# openssl, curl, tidy and python3-html5lib (the content page's validators),
+# Node.js with npm, and playwright-core (npm ci in tests/browser, from its
+# package-lock.json). ffmpeg and ffprobe come with install-deps.sh.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-extra=(chromium nginx libnginx-mod-rtmp openssl)
+extra=(chromium nginx libnginx-mod-rtmp openssl curl tidy python3-html5lib)
 command -v npm >/dev/null 2>&1 || extra+=(nodejs npm)
 "$top/scripts/install-deps.sh" "${extra[@]}"
 

@@ -20,7 +20,10 @@ namespace tarnweb {
 
 /* Serves one request on connection sid and returns when the reply is written;
  * the server then ends the reply and reads the connection's next request or
- * closes it. */
+ * closes it. The connection stays open for another request after a reply
+ * whose end the client can tell (its length announced, or no body), when the
+ * client keeps it: HTTP/1.1 without "Connection: close", or HTTP/1.0 with
+ * "Connection: Keep-Alive". Pipelined requests are answered in order. */
 typedef void (*request_handler)(int sid);
 
 /* What the process does once SIGINT or SIGTERM has stopped the server. */
@@ -75,6 +78,10 @@ int read_header(int sid);
 const char *request_method(int sid);  /* upper-cased */
 const char *request_uri(int sid);     /* as sent, query included */
 const char *remote_addr(int sid);     /* dotted IPv4 */
+/* Non-zero for a HEAD request: the handler writes the reply it would give to
+ * GET, whose header goes out as it is while every body byte is dropped. A
+ * handler that would wait before its body (for a new image) need not. */
+int head_request(int sid);
 
 /* ---- the reply ---- */
 
@@ -93,7 +100,8 @@ void send_fileheader(int sid, int cacheable, int status, const char *title, cons
  * time. 0, or -1 when the connection failed: it is then shut down, so that
  * nothing more reaches it and the connection ends after this request. */
 int send_body(int sid, const void *data, size_t length);
-/* The whole reply is on the socket: nothing more is added to this request. */
+/* The whole reply is on the socket: nothing more is added to this request
+ * (without it, a reply sent without a length gets a closing blank line). */
 void end_reply(int sid);
 /* The error page; closes the connection and ends its thread. */
 [[noreturn]] void printerror(int sid, int status, const char *title, const char *text);

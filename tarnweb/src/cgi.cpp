@@ -348,6 +348,11 @@ int cgi_main()
     }
     CONNECTION *slot = &conn[sid];
     CONNDATA *dat = slot->dat;
+    /* The program's output is relayed whole, its header lines and body as one
+     * stream, so there is no header to answer a HEAD with. */
+    if (dat->in_HeadRequest) {
+        error_reply(sid, 405, "Method Not Allowed", "That method is not allowed here.", "Allow: GET, POST");
+    }
 
     char *args[max_args] = {};
     char *env[max_env] = {};
@@ -432,7 +437,7 @@ int cgi_main()
     dat->out_status = 200;
     boundf(dat->out_Protocol, sizeof dat->out_Protocol, "%s",
              strcasestr(dat->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0");
-    boundf(dat->out_Connection, sizeof dat->out_Connection, "%s", "Close");
+    boundf(dat->out_Connection, sizeof dat->out_Connection, "%s", "close");
     prints("%s %d OK\r\n", dat->out_Protocol, dat->out_status);
     prints("Connection: %s\r\n", dat->out_Connection);
     flushbuffer(sid);

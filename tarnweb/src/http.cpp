@@ -218,6 +218,19 @@ static int read_line(int sid, char (&line)[LINE_MAX_READ + 1])
     return got;
 }
 
+/* Methods that HTTP defines and this server serves for no resource: "405
+ * Method Not Allowed" names the ones it does serve. Any other method is not
+ * known here at all: "501 Not Implemented". */
+static void refuse_method(int sid, const char *method)
+{
+    static const char *const defined[] = {"PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+    for (const char *known : defined)
+        if (strcmp(method, known) == 0)
+            error_reply(sid, 405, "Method Not Allowed", "That method is not allowed here.",
+                        "Allow: GET, HEAD, POST");
+    printerror(sid, 501, "Not Implemented", "That method is not implemented.");
+}
+
 int read_header(int sid)
 {
     CONNECTION *c = &conn[sid];
@@ -254,8 +267,10 @@ int read_header(int sid)
             printerror(sid, 413, "Bad Request", "Request entity too large.");
         }
         ReadPOSTData(sid);
+    } else if (strcmp(d->in_RequestMethod, "HEAD") == 0) {
+        d->in_HeadRequest = 1;
     } else if (strcmp(d->in_RequestMethod, "GET") != 0) {
-        printerror(sid, 501, "Not Implemented", "That method is not implemented.");
+        refuse_method(sid, d->in_RequestMethod);
     }
 
     if (d->in_RequestURI[0] != '/')
@@ -264,6 +279,7 @@ int read_header(int sid)
     const char *query = strchr(d->in_RequestURI, '?');
     if (query != nullptr)
         copyword(d->in_QueryString, sizeof(d->in_QueryString), query + 1, strlen(query + 1));
+    mark_waiting_for_request(sid, false);
     return 0;
 }
 
@@ -280,7 +296,9 @@ void ReadPOSTData(int sid)
     }
     int got = 0;
     while (got < length) {
-        ssize_t n = tw_sys.recv(c->socket, c->PostData + got, POST_SPARE, 0);
+        /* Never past the body: a pipelined request may follow it. */
+        size_t want = (size_t)(length - got) < POST_SPARE ? (size_t)(length - got) : POST_SPARE;
+        ssize_t n = tw_sys.recv(c->socket, c->PostData + got, want, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -334,14 +352,40 @@ static int send_all(int sid, const char *data, size_t len)
     return 0;
 }
 
-/* Keep-Alive only when the client asked for exactly that and its agent is
- * Internet Explorer; everyone else gets Close. */
-static const char *connection_for(const CONNDATA *d, bool keepalive_possible)
+/* Whether a comma-separated header value lists token, ignoring case. */
+static bool has_token(const char *value, const char *token)
 {
-    bool keep = keepalive_possible && strcasecmp(d->in_Connection, "Keep-Alive") == 0;
-    if (strcasestr(d->in_UserAgent, "MSIE") == nullptr)
-        keep = false;
-    return keep ? "Keep-Alive" : "Close";
+    size_t length = strlen(token);
+    for (const char *p = value; *p != '\0';) {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            p++;
+        const char *start = p;
+        while (*p != '\0' && *p != ',')
+            p++;
+        const char *end = p;
+        while (end > start && (end[-1] == ' ' || end[-1] == '\t'))
+            end--;
+        if ((size_t)(end - start) == length && strncasecmp(start, token, length) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool client_keeps_alive(const CONNDATA *d)
+{
+    if (has_token(d->in_Connection, "close"))
+        return false;
+    if (strcasestr(d->in_Protocol, "HTTP/1.1") != nullptr)
+        return true;
+    return has_token(d->in_Connection, "Keep-Alive");
+}
+
+/* A reply whose body has a known end (its length was announced, or it has no
+ * body) leaves the connection usable for the next request; one whose body the
+ * connection's end delimits does not. */
+static const char *connection_for(const CONNDATA *d, bool framed)
+{
+    return framed && !d->out_closing && client_keeps_alive(d) ? "Keep-Alive" : "close";
 }
 
 static const char *protocol_for(const CONNDATA *d)
@@ -370,10 +414,11 @@ static void header_line(header_text *h, const char *format, ...)
 }
 
 /* Decides the reply's protocol and connection and starts the header with its status line. */
-static void begin_header(header_text *h, CONNDATA *d, bool keepalive_possible)
+static void begin_header(header_text *h, CONNDATA *d, bool framed)
 {
     h->length = 0;
-    set_reply_field(d->out_Connection, connection_for(d, keepalive_possible));
+    d->out_lengthsent = framed;
+    set_reply_field(d->out_Connection, connection_for(d, framed));
     set_reply_field(d->out_Protocol, protocol_for(d));
     header_line(h, "%s %d %s\r\n", d->out_Protocol, d->out_status, http_reason(d->out_status));
 }
@@ -385,6 +430,15 @@ static void send_header_text(int sid, header_text *h, CONNDATA *d, const char *c
     header_line(h, "Content-Type: %s\r\n\r\n", content_type);
     d->out_headdone = 1;
     send_all(sid, h->text, h->length);
+}
+
+/* Body bytes of the reply, whichever way they are written: a HEAD request
+ * gets the header of the same GET reply and none of its body. */
+static int send_body_bytes(int sid, const CONNDATA *d, const char *data, size_t len)
+{
+    if (d->in_HeadRequest)
+        return 0;
+    return send_all(sid, data, len);
 }
 
 int prints(const char *format, ...)
@@ -423,7 +477,7 @@ void flushbuffer(int sid)
     size_t len = strlen(d->out_ReplyData);
     for (size_t sent = 0; sent < len; sent += SEND_PIECE) {
         size_t piece = len - sent < SEND_PIECE ? len - sent : SEND_PIECE;
-        if (send_all(sid, d->out_ReplyData + sent, piece) < 0)
+        if (send_body_bytes(sid, d, d->out_ReplyData + sent, piece) < 0)
             break;
     }
     memset(d->out_ReplyData, 0, sizeof(d->out_ReplyData));
@@ -457,6 +511,8 @@ void flushheader(int sid)
         header_line(&h, "Last-Modified: %s\r\n", d->out_LastModified);
     if (d->out_Pragma[0])
         header_line(&h, "Pragma: %s\r\n", d->out_Pragma);
+    if (d->out_Extra[0])
+        header_line(&h, "%s\r\n", d->out_Extra);
     header_line(&h, "Server: %s\r\n", TARNWEB_SERVER_STRING);
     send_header_text(sid, &h, d, d->out_ContentType[0] ? d->out_ContentType : "text/plain");
 }
@@ -513,8 +569,9 @@ void send_fileheader(int sid, int cacheable, int status, const char *title, cons
     flushbuffer(sid);
     reply_with_status(sid, status);
 
+    /* A Not Modified reply has no body, so its end is known without a length. */
     header_text h;
-    begin_header(&h, d, true);
+    begin_header(&h, d, length >= 0 || status == 304);
     header_line(&h, "Connection: %s\r\n", d->out_Connection);
     header_line(&h, "Server: %s\r\n", TARNWEB_SERVER_STRING);
     if (length >= 0 && status != 304)
@@ -545,7 +602,31 @@ int send_body(int sid, const void *data, size_t length)
         return -1;
     /* Whatever is buffered belongs ahead of these bytes. */
     flushbuffer(sid);
-    return send_all(sid, static_cast<const char *>(data), length);
+    return send_body_bytes(sid, d, static_cast<const char *>(data), length);
+}
+
+int head_request(int sid)
+{
+    CONNDATA *d = request_of(sid);
+    return d != nullptr && d->in_HeadRequest;
+}
+
+void finish_reply(int sid)
+{
+    CONNDATA *d = request_of(sid);
+    if (d == nullptr)
+        return;
+    if (!d->out_bodydone) {
+        /* A body that only the connection's end delimits (the content page)
+         * ends with a blank line, as the page text always has. A reply whose
+         * length is announced, or is still to be announced from the buffered
+         * text, carries exactly its own bytes. */
+        bool counted = d->out_lengthsent || (!d->out_headdone && d->out_status != 0);
+        if (!counted)
+            prints("\r\n\r\n");
+        d->out_bodydone = 1;
+    }
+    flushbuffer(sid);
 }
 
 void end_reply(int sid)
@@ -559,7 +640,7 @@ void end_reply(int sid)
     d->out_ReplyData[0] = '\0';
 }
 
-void printerror(int sid, int status, const char *title, const char *text)
+void error_reply(int sid, int status, const char *title, const char *text, const char *extra)
 {
     send_header(sid, 0, status, "", "1", "text/html", -1, -1);
     prints("<HTML><HEAD><TITLE>%d %s</TITLE></HEAD>\n", status, title);
@@ -567,11 +648,21 @@ void printerror(int sid, int status, const char *title, const char *text)
     prints("<H1>%d %s</H1>\n", status, title);
     prints("%s\n", text);
     prints("<HR>\n<ADDRESS>%s</ADDRESS>\n</BODY></HTML>\n", TARNWEB_SERVER_STRING);
-    if (CONNDATA *d = request_of(sid))
+    if (CONNDATA *d = request_of(sid)) {
+        /* The connection ends after the page, and the header says so. */
+        d->out_closing = 1;
+        if (extra != nullptr)
+            set_reply_field(d->out_Extra, extra);
         d->out_bodydone = 1;
+    }
     flushbuffer(sid);
     closeconnect(sid, 1);
     __builtin_unreachable();
+}
+
+void printerror(int sid, int status, const char *title, const char *text)
+{
+    error_reply(sid, status, title, text, nullptr);
 }
 
 }  // namespace tarnweb

@@ -199,6 +199,7 @@ static void clear_slot(CONNECTION *c)
     memset(&c->ClientAddr, 0, sizeof(c->ClientAddr));
     c->ctime = 0;
     c->atime = 0;
+    __atomic_store_n(&c->waiting_since_ms, 0LL, __ATOMIC_RELAXED);
     set_slot_id(c, 0);
 }
 
@@ -613,7 +614,20 @@ int begin_request(int sid)
     }
     c->dat->out_ContentLength = -1;
     c->atime = c->ctime = time(nullptr);
+    mark_waiting_for_request(sid, true);
     return 0;
+}
+
+void mark_waiting_for_request(int sid, bool waiting)
+{
+    /* Never 0 while waiting, so that 0 can mean "serving". */
+    long long since = waiting ? monotonic_ms() | 1 : 0;
+    __atomic_store_n(&conn[sid].waiting_since_ms, since, __ATOMIC_RELAXED);
+}
+
+long long waiting_for_request_since(const CONNECTION *c)
+{
+    return __atomic_load_n(&c->waiting_since_ms, __ATOMIC_RELAXED);
 }
 
 void free_request(int sid)
@@ -634,9 +648,7 @@ unsigned int htloop(void *x)
         if (begin_request(sid) != 0)
             closeconnect(sid, 1);
         config.handler(sid);
-        prints("\r\n\r\n");
-        c->dat->out_bodydone = 1;
-        flushbuffer(sid);
+        finish_reply(sid);
         if (strcasestr(c->dat->out_Connection, "close") != nullptr)
             break;
     }

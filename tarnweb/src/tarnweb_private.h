@@ -33,7 +33,7 @@ struct CONFIG {
 };
 
 struct CONNDATA {
-    char in_Connection[16];
+    char in_Connection[128];
     int in_ContentLength;
     char in_ContentType[128];
     char in_Cookie[1024];
@@ -49,6 +49,7 @@ struct CONNDATA {
     char in_RequestURI[1024];
     char in_ScriptName[128];
     char in_UserAgent[128];
+    short in_HeadRequest;  /* HEAD: the reply's header goes out, its body is dropped */
     short out_status;
     char out_CacheControl[16];
     char out_Connection[16];
@@ -60,10 +61,13 @@ struct CONNDATA {
     char out_Protocol[16];
     char out_Server[128];
     char out_ContentType[128];
+    char out_Extra[128];  /* one more header line (without its line end) for an error page, or empty */
     char out_ReplyData[65536];
     short out_headdone;
     short out_bodydone;
     short out_flushed;
+    short out_lengthsent;  /* the header that went out announced the body's length */
+    short out_closing;     /* the connection ends after this reply, whatever the client asked */
     char envbuf[8192];
 };
 
@@ -77,6 +81,10 @@ struct CONNECTION {
     char *PostData;
     CONNDATA *dat;
     int waker;  /* the connection's wake-up descriptor for waitlist_wait; 0: none yet */
+    /* Monotonic milliseconds since which the connection waits for a request
+     * (its first, or the next one on a kept-alive connection), 0 while a
+     * request is being served. Read by other threads: atomic access only. */
+    long long waiting_since_ms;
 };
 
 struct LOCKS {
@@ -101,12 +109,27 @@ unsigned int htloop(void *x);
 int begin_request(int sid);
 /* Frees the slot's request record and POST body. */
 void free_request(int sid);
+/* Marks the connection as waiting for a request from now on, or as serving one. */
+void mark_waiting_for_request(int sid, bool waiting);
+/* Monotonic milliseconds since the connection began to wait for a request; 0
+ * while it serves one (or the slot is free). */
+long long waiting_for_request_since(const CONNECTION *c);
 
 /* http: request reader, header model, error page */
 int sgets(char *buffer, int max, int fd);
 void ReadPOSTData(int sid);
 void flushheader(int sid);
 const char *http_reason(int status);
+/* Completes the request's reply after the handler has returned: a reply still
+ * buffered goes out with its length; a body sent without a length (which the
+ * connection's end delimits) gets its closing blank line. */
+void finish_reply(int sid);
+/* Whether the client may keep the connection for another request after this
+ * one: HTTP/1.1 unless it sent "Connection: close"; HTTP/1.0 when it sent
+ * "Connection: Keep-Alive". */
+bool client_keeps_alive(const CONNDATA *d);
+/* The error page with one more header line (extra: "Name: value", or null). */
+[[noreturn]] void error_reply(int sid, int status, const char *title, const char *text, const char *extra);
 
 /* format: text helpers */
 void swapchar(char *string, char oldchar, char newchar);

@@ -106,7 +106,7 @@ TEST_F(CgiTest, runs_a_perl_script_through_the_interpreter_with_the_environment_
         "Cookie: a=b\r\n"
         "\r\n");
     ASSERT_FALSE(reply.timed_out);
-    EXPECT_EQ(reply.head(), std::string("HTTP/1.1 200 OK\r\nConnection: Close\r\n") + plain_header);
+    EXPECT_EQ(reply.head(), std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n") + plain_header);
 
     std::vector<std::string> expected = {
         "DOCUMENT_ROOT=" + directories().htdocs,
@@ -173,7 +173,7 @@ TEST_F(CgiTest, runs_a_program_itself_with_its_extra_path_and_query)
 {
     Reply reply = route_harness::request("GET /cgi-bin/path.sh/a/b?q=1 HTTP/1.0\r\n\r\n");
     ASSERT_FALSE(reply.timed_out);
-    EXPECT_EQ(reply.head(), std::string("HTTP/1.0 200 OK\r\nConnection: Close\r\n") + plain_header);
+    EXPECT_EQ(reply.head(), std::string("HTTP/1.0 200 OK\r\nConnection: close\r\n") + plain_header);
     const std::vector<std::string> expected = {
         "PATH_INFO=/a/b",
         "SCRIPT_NAME=/cgi-bin/path.sh",
@@ -197,11 +197,20 @@ TEST_F(CgiTest, runs_an_upper_case_php_name_directly_and_not_through_the_interpr
     EXPECT_EQ(reply.body(), "ran directly\n");
 }
 
+TEST_F(CgiTest, refuses_head_with_405_and_runs_nothing)
+{
+    Reply reply = route_harness::request("HEAD /cgi-bin/env.pl HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(reply.timed_out);
+    EXPECT_EQ(reply.text.substr(0, reply.text.find("\r\n")), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_NE(reply.text.find("\r\nAllow: GET, POST\r\n"), std::string::npos) << reply.text;
+    EXPECT_EQ(reply.body(), "") << "a HEAD reply has no body";
+}
+
 TEST_F(CgiTest, answers_a_program_that_writes_nothing_with_the_status_and_connection_lines_only)
 {
     Reply reply = route_harness::request("GET /cgi-bin/silent.sh HTTP/1.0\r\n\r\n");
     EXPECT_FALSE(reply.timed_out);
-    EXPECT_EQ(reply.text, "HTTP/1.0 200 OK\r\nConnection: Close\r\n");
+    EXPECT_EQ(reply.text, "HTTP/1.0 200 OK\r\nConnection: close\r\n");
 }
 
 TEST_F(CgiTest, logs_a_program_that_cannot_be_executed_and_sends_the_two_lines_only)
@@ -209,7 +218,7 @@ TEST_F(CgiTest, logs_a_program_that_cannot_be_executed_and_sends_the_two_lines_o
     for (const std::string name : {"noexec.sh", "missing"}) {
         Reply reply = route_harness::request("GET /cgi-bin/" + name + " HTTP/1.1\r\n\r\n");
         EXPECT_FALSE(reply.timed_out) << name;
-        EXPECT_EQ(reply.text, "HTTP/1.1 200 OK\r\nConnection: Close\r\n") << name;
+        EXPECT_EQ(reply.text, "HTTP/1.1 200 OK\r\nConnection: close\r\n") << name;
         const std::string errors = read_file(directories().etc + "/error.log");
         EXPECT_NE(errors.find(" - execve() error [" + script_path(name) + "][]\n"), std::string::npos) << errors;
     }

@@ -82,7 +82,7 @@ struct BoundCase {
 TEST_F(Reader, OverlongValuesAreCutToTheirFields)
 {
     const BoundCase cases[] = {
-        {"Connection", "connection", 15}, {"Cookie", "cookie", 1023}, {"Host", "host", 63},
+        {"Connection", "connection", 127}, {"Cookie", "cookie", 1023}, {"Host", "host", 63},
         {"If-Modified-Since", "since", 63}, {"User-Agent", "agent", 127},
     };
     for (const auto &c : cases) {
@@ -147,8 +147,10 @@ TEST_F(Reader, RefusedRequestsGetTheErrorPageWithTheirOwnStatusAndAreClosed)
          "Can't Parse Request."},
         {"NUL in the request line", std::string("GET /a") + '\0' + "b HTTP/1.0\r\n\r\n", 400,
          "HTTP/1.0 400 Bad Request", "Bad Request", "Can't Parse Request."},
-        {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", 501, "HTTP/1.1 501 Not Implemented", "Not Implemented",
-         "That method is not implemented."},
+        {"method HTTP defines", "PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405,
+         "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed", "That method is not allowed here."},
+        {"method HTTP defines, lower case", "delete / HTTP/1.1\r\n\r\n", 405,
+         "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed", "That method is not allowed here."},
         {"twelve-letter method", "ABCDEFGHIJKL / HTTP/1.1\r\n\r\n", 501, "HTTP/1.1 501 Not Implemented",
          "Not Implemented", "That method is not implemented."},
         {"tab inside the method", "GET\t/x HTTP/1.0 x\r\n\r\n", 501, "HTTP/1.0 501 Not Implemented",
@@ -167,6 +169,8 @@ TEST_F(Reader, RefusedRequestsGetTheErrorPageWithTheirOwnStatusAndAreClosed)
         client.send(c.request);
         Response r = testkit::read_response(client);
         EXPECT_EQ(c.status_line, r.status_line) << c.name;
+        EXPECT_EQ("close", testkit::header_value(r, "Connection")) << c.name;
+        EXPECT_EQ(c.status == 405 ? "GET, HEAD, POST" : "", testkit::header_value(r, "Allow")) << c.name;
         std::string heading = std::to_string(c.status) + " " + c.title;
         EXPECT_EQ("<HTML><HEAD><TITLE>" + heading + "</TITLE></HEAD>\n"
                   "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
@@ -232,12 +236,15 @@ TEST_F(Reader, PostOfLengthZeroReadsNoBodyAndHolds1024ZeroBytes)
     EXPECT_EQ("1", field(r.body, "spare_zero"));
 }
 
-TEST_F(Reader, BytesSentRightAfterTheBodyAreTakenInWithItAndCutOff)
+TEST_F(Reader, BytesSentRightAfterTheBodyAreTheNextRequest)
 {
-    // One receive asks for up to 1024 bytes, so it may read past the body.
-    Response r = ask("POST /form HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcdeGET /next HTTP/1.0\r\n\r\n");
+    Client client(port_);
+    client.send("POST /form HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdeGET /next HTTP/1.0\r\n\r\n");
+    Response r = testkit::read_response(client);
     EXPECT_EQ("abcde", field(r.body, "body"));
-    EXPECT_EQ("0", field(r.body, "spare_zero"));
+    EXPECT_EQ("1", field(r.body, "spare_zero"));
+    Response next = testkit::read_response(client);
+    EXPECT_EQ("/next", field(next.body, "uri"));
 }
 
 TEST_F(Reader, PostOfTheLargestAcceptedLengthIsRead)

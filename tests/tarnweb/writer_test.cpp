@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <regex>
 #include <string>
 
 #include "client.h"
+#include "dispatcher.h"
 #include "seam.h"
 #include "tarnweb_private.h"
 #include "test_server.h"
@@ -25,9 +27,9 @@ using testkit::fetch;
 using testkit::header_value;
 using testkit::Response;
 
-const char *const kMsie = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
 const char *const kFirefox = "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
-const std::string kEnd = "\r\n\r\n";  // appended by the connection loop to every reply
+// Ends a body that only the connection's end delimits (a reply without a length).
+const std::string kEnd = "\r\n\r\n";
 
 class Writer : public ::testing::Test {
 protected:
@@ -39,7 +41,7 @@ protected:
     {
         return "GET " + target + " " + protocol + "\r\n" + headers + "\r\n";
     }
-    static std::string keepalive_headers(const char *agent = kMsie)
+    static std::string keepalive_headers(const char *agent = kFirefox)
     {
         return std::string("Connection: Keep-Alive\r\nUser-Agent: ") + agent + "\r\n";
     }
@@ -67,7 +69,7 @@ TEST_F(Writer, SendHeaderAndFlushGiveTheFullHeaderBlockOfANonCacheableReply)
     EXPECT_EQ("HTTP/1.1 404 Not Found\r\n"
               "Cache-Control: no-store\r\n"
               "Connection: Keep-Alive\r\n"
-              "Content-Length: 9\r\n"
+              "Content-Length: 5\r\n"
               "Date: " + date + "\r\n"
               "Expires: " + date + "\r\n"
               "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n"
@@ -75,7 +77,7 @@ TEST_F(Writer, SendHeaderAndFlushGiveTheFullHeaderBlockOfANonCacheableReply)
               "Server: Tarnweb 0.5.1\r\n"
               "Content-Type: image/png\r\n\r\n",
               r.head);
-    EXPECT_EQ("hello" + kEnd, r.body);
+    EXPECT_EQ("hello", r.body);
 }
 
 TEST_F(Writer, SendHeaderOfACacheableReplyHasPublicCachingAndNoExpiresLine)
@@ -84,14 +86,14 @@ TEST_F(Writer, SendHeaderOfACacheableReplyHasPublicCachingAndNoExpiresLine)
     std::string date = checked_date(r);
     EXPECT_EQ("HTTP/1.0 200 OK\r\n"
               "Cache-Control: public\r\n"
-              "Connection: Close\r\n"
-              "Content-Length: 9\r\n"
+              "Connection: close\r\n"
+              "Content-Length: 5\r\n"
               "Date: " + date + "\r\n"
               "Pragma: public\r\n"
               "Server: Tarnweb 0.5.1\r\n"
               "Content-Type: text/plain\r\n\r\n",
               r.head);
-    EXPECT_EQ("hello" + kEnd, r.body);
+    EXPECT_EQ("hello", r.body);
 }
 
 struct ContentTypeCase {
@@ -156,29 +158,36 @@ TEST_F(Writer, StatusLineCarriesTheCodeAndItsReasonPhrase)
 }
 
 struct KeepAliveCase {
+    const char *protocol;
     const char *connection;
-    const char *agent;
     const char *decided;
 };
 
-TEST_F(Writer, KeepAliveGoesOnlyToInternetExplorerAskingForExactlyThat)
+TEST_F(Writer, EveryHttp11ClientAndAnHttp10ClientAskingForItKeepTheConnection)
 {
     const KeepAliveCase cases[] = {
-        {"Keep-Alive", kMsie, "Keep-Alive"},
-        {"keep-ALIVE", "msie 5.5", "Keep-Alive"},
-        {"Keep-Alive", kFirefox, "Close"},
-        {"Keep-Alive, Upgrade", kMsie, "Close"},  // the whole value is compared
-        {"close", kMsie, "Close"},
-        {"", kMsie, "Close"},
+        {"HTTP/1.1", "", "Keep-Alive"},
+        {"HTTP/1.1", "Keep-Alive", "Keep-Alive"},
+        {"http/1.1", "keep-alive", "Keep-Alive"},
+        {"HTTP/1.1", "Upgrade, TE", "Keep-Alive"},
+        {"HTTP/1.1", "close", "close"},
+        {"HTTP/1.1", "TE, CLOSE", "close"},
+        {"HTTP/1.0", "Keep-Alive", "Keep-Alive"},
+        {"HTTP/1.0", "keep-ALIVE", "Keep-Alive"},
+        {"HTTP/1.0", "TE,  Keep-Alive ", "Keep-Alive"},
+        {"HTTP/1.0", "Keep-Alive, close", "close"},
+        {"HTTP/1.0", "Keep-Aliveish", "close"},
+        {"HTTP/1.0", "", "close"},
+        {"FOO/2.0", "", "close"},
     };
     for (const auto &c : cases) {
-        std::string headers = std::string("User-Agent: ") + c.agent + "\r\n";
+        std::string headers = std::string("User-Agent: ") + kFirefox + "\r\n";
         if (c.connection[0])
             headers += std::string("Connection: ") + c.connection + "\r\n";
         Client client(port_);
-        client.send(request("/echo?first", "HTTP/1.1", headers));
+        client.send(request("/echo?first", c.protocol, headers));
         Response r = testkit::read_response(client);
-        EXPECT_EQ(c.decided, header_value(r, "Connection")) << c.connection << " / " << c.agent;
+        EXPECT_EQ(c.decided, header_value(r, "Connection")) << c.protocol << " / " << c.connection;
 
         if (std::string(c.decided) == "Keep-Alive") {
             // The next request on the same connection gets a fresh request record.
@@ -188,10 +197,96 @@ TEST_F(Writer, KeepAliveGoesOnlyToInternetExplorerAskingForExactlyThat)
             EXPECT_EQ("second", testkit::field(next.body, "query"));
             EXPECT_EQ("again", testkit::field(next.body, "host"));
             EXPECT_EQ("", testkit::field(next.body, "agent"));
-            EXPECT_EQ("Close", header_value(next, "Connection"));
+            EXPECT_EQ("close", header_value(next, "Connection"));
         }
-        EXPECT_TRUE(client.ends_within(10)) << "connection left open after Close";
+        std::string after;
+        EXPECT_TRUE(client.ends_within(10, &after)) << "connection left open after Close";
+        EXPECT_EQ("", after) << "bytes after the announced length";
     }
+}
+
+TEST_F(Writer, PipelinedRequestsAreAnsweredInOrderEachWithExactlyItsLength)
+{
+    Client client(port_);
+    std::string pipeline;
+    for (const char *query : {"one", "two", "three"})
+        pipeline += request(std::string("/echo?") + query, "HTTP/1.1");
+    pipeline += request("/header?b=last", "HTTP/1.1", "Connection: close\r\n");
+    client.send(pipeline);
+    for (const char *query : {"one", "two", "three"}) {
+        Response r = testkit::read_response(client);
+        ASSERT_TRUE(r.has_length) << query;
+        EXPECT_EQ("Keep-Alive", header_value(r, "Connection"));
+        EXPECT_EQ(query, testkit::field(r.body, "query"));
+        EXPECT_EQ("1", testkit::field(r.body, "fresh"));
+    }
+    Response last = testkit::read_response(client);
+    EXPECT_EQ("close", header_value(last, "Connection"));
+    EXPECT_EQ("last", last.body);
+    std::string after;
+    EXPECT_TRUE(client.ends_within(10, &after));
+    EXPECT_EQ("", after);
+}
+
+TEST_F(Writer, AnIdleKeptAliveConnectionCountsAsWaitingForARequest)
+{
+    Client client(port_);
+    client.send(request("/echo?first", "HTTP/1.1"));
+    ASSERT_TRUE(testkit::read_response(client).has_length);
+    auto waiting = [] {
+        for (int sid = 0; sid < config.server_maxconn; sid++)
+            if (__atomic_load_n(&conn[sid].socket, __ATOMIC_ACQUIRE) > 0 && waiting_for_request_since(&conn[sid]) > 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(testkit::wait_for(waiting, 5));
+    client.send(request("/wait?ms=-1", "HTTP/1.1"));
+    // Serving a request (here: waiting for an event of its own) is not waiting for one.
+    ASSERT_TRUE(testkit::wait_for([] { return testkit::wait_route.waiting.load() == 1; }, 5));
+    EXPECT_FALSE(waiting());
+    testkit::signal_wait_route();
+    EXPECT_EQ("woken", testkit::field(testkit::read_response(client).body, "result"));
+}
+
+// A header block with its dates blanked: two replies a second apart compare equal.
+std::string without_dates(const std::string &head)
+{
+    return std::regex_replace(head, std::regex("(Date|Expires|Last-Modified): [^\r]*"), "$1: -");
+}
+
+TEST_F(Writer, HeadGetsTheHeaderOfTheGetReplyAndNoBody)
+{
+    const char *const targets[] = {
+        "/header?b=hello",                // buffered, its length announced
+        "/header?b=abc&f=1",              // flushed early: no length, the connection's end delimits it
+        "/fileheader?l=5&b=ABCDE",        // header first, then the body raw
+        "/fileheader?b=ABCDE",            // raw body without a length
+        "/fileheader?s=304&l=5&b=",       // no body at all
+        "/error?s=404&t=Not%20Found",     // the error page, which closes
+        "/fill?n=300000&chunk=2046",      // long enough to go out over several flushes
+    };
+    for (const char *target : targets) {
+        Response get = fetch(port_, request(target, "HTTP/1.1", "Connection: close\r\n"));
+        Client client(port_);
+        client.send("HEAD " + std::string(target) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        Response head = testkit::read_head(client);
+        EXPECT_EQ(without_dates(get.head), without_dates(head.head)) << target;
+        std::string body;
+        EXPECT_TRUE(client.ends_within(10, &body)) << target;
+        EXPECT_EQ("", body) << target;
+    }
+}
+
+TEST_F(Writer, HeadOnAKeptAliveConnectionLeavesItReadyForTheNextRequest)
+{
+    Client client(port_);
+    client.send("HEAD /header?b=hello HTTP/1.1\r\n\r\n" + request("/echo?after", "HTTP/1.1"));
+    Response head = testkit::read_head(client);
+    EXPECT_EQ("5", header_value(head, "Content-Length"));
+    EXPECT_EQ("Keep-Alive", header_value(head, "Connection"));
+    Response next = testkit::read_response(client);
+    EXPECT_EQ("HTTP/1.1 200 OK", next.status_line) << "the HEAD reply carried body bytes";
+    EXPECT_EQ("after", testkit::field(next.body, "query"));
 }
 
 TEST_F(Writer, FirstRequestOfAConnectionAlsoGetsAFreshRecord)
@@ -204,10 +299,10 @@ TEST_F(Writer, FirstRequestOfAConnectionAlsoGetsAFreshRecord)
 TEST_F(Writer, ReplyFlushedBeforeItIsCompleteHasNoLengthAndCloses)
 {
     Client client(port_);
-    client.send(request("/header?b=abc&f=1", "HTTP/1.1", keepalive_headers()));
+    client.send(request("/header?b=abc&f=1", "HTTP/1.1"));
     Response r = testkit::read_response(client);
     EXPECT_FALSE(r.has_length);
-    EXPECT_EQ("Close", header_value(r, "Connection"));
+    EXPECT_EQ("close", header_value(r, "Connection"));
     EXPECT_EQ("abc" + kEnd, r.body);
 }
 
@@ -230,7 +325,7 @@ TEST_F(Writer, SendFileHeaderWritesItsOwnHeaderBlockAheadOfARawBody)
     long gap = testkit::parse_http_date(expires) - testkit::parse_http_date(date);
     EXPECT_TRUE(gap == 0 || gap == 1) << gap;  // the clock is read afresh for each line
     EXPECT_EQ("HTTP/1.0 200 OK\r\n"
-              "Connection: Close\r\n"
+              "Connection: close\r\n"
               "Server: Tarnweb 0.5.1\r\n"
               "Content-Length: 5\r\n"
               "Date: " + date + "\r\n"
@@ -251,9 +346,9 @@ TEST_F(Writer, SendFileHeaderOfACacheableFileExpiresAWeekAfterItsDate)
     std::string expires = header_value(r, "Expires");
     long gap = testkit::parse_http_date(expires) - testkit::parse_http_date(date);
     EXPECT_TRUE(gap == 604800 || gap == 604801) << gap;
-    // Keep-Alive does not wait for a complete body here; no length without one.
+    // No length, so the connection's end is the body's end.
     EXPECT_EQ("HTTP/1.1 200 OK\r\n"
-              "Connection: Keep-Alive\r\n"
+              "Connection: close\r\n"
               "Server: Tarnweb 0.5.1\r\n"
               "Date: " + date + "\r\n"
               "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n"
@@ -262,7 +357,9 @@ TEST_F(Writer, SendFileHeaderOfACacheableFileExpiresAWeekAfterItsDate)
               "Pragma: public\r\n"
               "Content-Type: text/css\r\n\r\n",
               r.head);
-    EXPECT_EQ("body" + kEnd, client.read_exact(4 + kEnd.size()));
+    std::string body;
+    EXPECT_TRUE(client.ends_within(10, &body));
+    EXPECT_EQ("body", body);
 }
 
 TEST_F(Writer, SendFileHeaderForNotModifiedHasNoLengthLine)
@@ -270,10 +367,10 @@ TEST_F(Writer, SendFileHeaderForNotModifiedHasNoLengthLine)
     Response r = fetch(port_, request("/fileheader?s=304&l=5&b="));
     EXPECT_EQ("HTTP/1.0 304 Not Modified", r.status_line);
     EXPECT_FALSE(r.has_length);
-    EXPECT_EQ(kEnd, r.body);
+    EXPECT_EQ("", r.body);
 }
 
-TEST_F(Writer, ErrorPageCarriesItsOwnStatusAndClosesEvenAKeepAliveConnection)
+TEST_F(Writer, ErrorPageCarriesItsOwnStatusAndSaysItClosesAKeepAliveConnection)
 {
     Client client(port_);
     client.send(request("/error?s=404&t=Not%20Found&x=No+such+thing.", "HTTP/1.1", keepalive_headers()));
@@ -286,7 +383,7 @@ TEST_F(Writer, ErrorPageCarriesItsOwnStatusAndClosesEvenAKeepAliveConnection)
                        "<HR>\n<ADDRESS>Tarnweb 0.5.1</ADDRESS>\n</BODY></HTML>\n";
     EXPECT_EQ("HTTP/1.1 404 Not Found\r\n"
               "Cache-Control: no-store\r\n"
-              "Connection: Keep-Alive\r\n"
+              "Connection: close\r\n"
               "Content-Length: " + std::to_string(page.size()) + "\r\n"
               "Date: " + date + "\r\n"
               "Expires: " + date + "\r\n"
@@ -322,20 +419,20 @@ struct ThresholdCase {
 
 TEST_F(Writer, ReplyStaysBufferedUntilWaitingTextPlus2048Exceeds65534)
 {
-    // The loop's four closing bytes count: 63482 + 4 + 2048 = 65534 stays,
-    // 63483 + 4 + 2048 = 65535 flushes before the body is complete.
-    const ThresholdCase cases[] = {{63482, true}, {63483, false}};
+    // 63486 + 2048 = 65534 stays, 63487 + 2048 = 65535 flushes before the
+    // body is complete; then no length goes out, and the closing blank line follows.
+    const ThresholdCase cases[] = {{63486, true}, {63487, false}};
     for (const auto &c : cases) {
         Client client(port_);
         client.send(request("/fill?n=" + std::to_string(c.body), "HTTP/1.1", keepalive_headers()));
         Response r = testkit::read_response(client);
-        std::string expected = pattern(static_cast<size_t>(c.body), 1000) + kEnd;
+        std::string expected = pattern(static_cast<size_t>(c.body), 1000) + (c.has_length ? "" : kEnd);
         EXPECT_EQ(c.has_length, r.has_length) << c.body;
         if (c.has_length) {
             EXPECT_EQ(static_cast<long>(expected.size()), r.length);
             EXPECT_EQ("Keep-Alive", header_value(r, "Connection"));
         } else {
-            EXPECT_EQ("Close", header_value(r, "Connection"));
+            EXPECT_EQ("close", header_value(r, "Connection"));
         }
         EXPECT_TRUE(r.body == expected) << c.body << ": got " << r.body.size() << " bytes";
     }
@@ -376,20 +473,20 @@ TEST_F(Writer, PrintsStoresAtMost2046CharactersPerCall)
     const PrintsCase cases[] = {{2045, 2045}, {2046, 2046}, {2047, 2046}, {3000, 2046}};
     for (const auto &c : cases) {
         Response r = fetch(port_, request("/long?n=" + std::to_string(c.formatted)));
-        EXPECT_EQ(std::string(c.stored, 'z') + kEnd, r.body) << c.formatted;
+        EXPECT_EQ(std::string(c.stored, 'z'), r.body) << c.formatted;
     }
 }
 
 TEST_F(Writer, PrintHexEncodesBytesThatCannotStandInALinkTarget)
 {
     Response r = fetch(port_, request("/printhex?v=a%20b%3Cc%3E%E9~%09"));
-    EXPECT_EQ("a%20b%3Cc%3E%E9~%09" + kEnd, r.body);
+    EXPECT_EQ("a%20b%3Cc%3E%E9~%09", r.body);
 }
 
 TEST_F(Writer, PrintHtEscapesHtmlSpecialCharacters)
 {
     Response r = fetch(port_, request("/printht?v=%3Ca+href%3D%22x%22%3E%26'"));
-    EXPECT_EQ("&lt;a href=&quot;x&quot;&gt;&amp;'" + kEnd, r.body);
+    EXPECT_EQ("&lt;a href=&quot;x&quot;&gt;&amp;'", r.body);
 }
 
 ssize_t short_send(int fd, const void *buf, size_t len, int flags)
@@ -410,7 +507,7 @@ TEST_F(Writer, ShortSendsAreCompletedSoTheClientGetsEveryByte)
     EXPECT_EQ(normal.header_lines.size(), shortened.header_lines.size());
     EXPECT_EQ(normal.length, shortened.length);
     EXPECT_TRUE(normal.body == shortened.body);
-    EXPECT_EQ(pattern(5000, 333) + kEnd, shortened.body);
+    EXPECT_EQ(pattern(5000, 333), shortened.body);
 }
 
 ssize_t failing_send(int, const void *, size_t, int)

@@ -15,6 +15,7 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 }
 
 namespace {
@@ -200,31 +201,54 @@ TEST(ZeltoInitialise, a_second_call_changes_nothing)
     EXPECT_EQ(b.out->data[1], neutral);
 }
 
-/* libswscale announces each context it sets up for a full-range (J) format
- * with this warning, once per context (and once per slice context). */
-static int scalerSetUps = 0;
-static void countSetUps(void *, int, const char *format, va_list)
+/* A mark on a scaler context that changes nothing in its work (the bicubic
+ * parameter is read only when the context is set up): a context that still
+ * carries it is the same one, not a new one at the same address. */
+static void markScaler(SwsContext *ctx)
 {
-    if (strstr(format, "deprecated pixel format used")) scalerSetUps++;
+    av_opt_set_double(ctx, "param0", 0.25, 0);
+}
+static bool isMarked(SwsContext *ctx)
+{
+    double value = 0;
+    return ctx && av_opt_get_double(ctx, "param0", 0, &value) >= 0 && value == 0.25;
 }
 
 TEST(ZeltoFormatArray, keeps_its_scaler_for_arrays_of_the_same_conversion_and_thread_count)
 {
-    av_log_set_callback(countSetUps);
     for (int threads : {1, 4}) {
         Fixture f(NDUInt16, {640, 480}, 0, true, 320, 240, AV_PIX_FMT_YUVJ420P);
-        scalerSetUps = 0;
         ASSERT_EQ(f.run(threads), 0);
-        int first = scalerSetUps;
-        EXPECT_GT(first, 0) << threads << " threads";
-        SwsContext *kept = f.sws;
+        ASSERT_NE(f.sws, nullptr);
+        markScaler(f.sws);
         for (int i = 0; i < 3; i++) ASSERT_EQ(f.run(threads), 0);
-        EXPECT_EQ(scalerSetUps, first) << "no new scaler for the same conversion, " << threads;
-        EXPECT_EQ(f.sws, kept);
-        ASSERT_EQ(f.run(threads == 1 ? 2 : 1), 0);
-        EXPECT_GT(scalerSetUps, first) << "a new thread count makes a new scaler";
+        EXPECT_TRUE(isMarked(f.sws)) << "no new scaler for the same conversion, " << threads;
+        int other = threads == 1 ? 2 : 1;
+        ASSERT_EQ(f.run(other), 0);
+        EXPECT_FALSE(isMarked(f.sws)) << "a new thread count makes a new scaler";
+        int64_t made = 0;
+        EXPECT_GE(av_opt_get_int(f.sws, "threads", 0, &made), 0);
+        EXPECT_EQ(made, other);
     }
-    av_log_set_callback(av_log_default_callback);
+}
+
+/* A grey ramp scaled into the JPEG encoder's full-range format keeps black at
+ * 0 and white at 255: the range is set on the scaler, not lost with the
+ * format's deprecated name. */
+TEST(ZeltoFormatArray, a_full_range_destination_keeps_black_and_white_at_the_ends)
+{
+    for (int threads : {1, 4}) {
+        Fixture f(NDUInt8, {640, 480}, 0, true, 320, 256, AV_PIX_FMT_YUVJ420P);
+        uint8_t *data = static_cast<uint8_t *>(f.array->pData);
+        for (int y = 0; y < 480; y++)
+            for (int x = 0; x < 640; x++) data[y * 640 + x] = x < 320 ? 0 : 255;
+        ASSERT_EQ(f.run(threads), 0);
+        const uint8_t *luma = f.out->data[0];
+        int stride = f.out->linesize[0];
+        EXPECT_EQ(luma[100 * stride + 10], 0) << threads << " threads";
+        EXPECT_EQ(luma[100 * stride + 310], 255) << threads << " threads";
+        EXPECT_EQ(f.out->color_range, AVCOL_RANGE_JPEG);
+    }
 }
 
 TEST(ZeltoFormatArray, scales_with_slice_threads_to_the_same_picture_as_with_one_thread)

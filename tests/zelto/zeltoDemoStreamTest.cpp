@@ -61,7 +61,7 @@ TEST(ZeltoDemo, serves_a_live_cam1_stream_right_after_start_up)
     std::string page;
     EXPECT_TRUE(eventually(60, [&] {
         page = httpGet(port, "/");
-        return page.find("<H2>CAM1</H2>\n<img src=\"CAM1.index\"") != std::string::npos;
+        return page.find("<h2>CAM1</h2>\n<img src=\"CAM1.index\"") != std::string::npos;
     })) << page;
 
     Reply snapshot = splitReply(httpGet(port, "/CAM1.jpg"));

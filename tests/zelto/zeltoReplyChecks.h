@@ -30,7 +30,7 @@ inline void expectHeaderLines(const Reply &reply, const std::vector<std::string>
 
 inline std::vector<std::string> imageHeader(const std::string &mime, int length)
 {
-    std::vector<std::string> lines = {"HTTP/1\\.0 200 OK", "Connection: Close",
+    std::vector<std::string> lines = {"HTTP/1\\.0 200 OK", "Connection: close",
                                       "Server: Tarnweb 0\\.5\\.1"};
     if (length >= 0) lines.push_back("Content-Length: " + std::to_string(length));
     lines.push_back(std::string("Date: ") + dateLine);
@@ -45,19 +45,22 @@ inline std::vector<std::string> imageHeader(const std::string &mime, int length)
 
 inline std::string pageHead()
 {
-    return "\n<HTML> \n <style type=\"text/css\"> \nBODY {       \n  background-color: #f2f2f6; \n"
-           "  font-family: arial, sans-serif; \n} \nH1 { \n  font-size: 24px; \n  color: #000000; \n"
-           "  font-weight: bold; \n  text-align: center; \n} \nH2 { \n  font-size: 18px; \n"
-           "  color: #1b2a60; \n  font-weight: bold; \n  text-align: center; \n} \nA:link { \n"
-           "  text-decoration: none; color:#3b4aa0; \n} \nA:visited { \n"
-           "  text-decoration: none; color:#3b4aa0; \n} \nA:active { \n"
-           "  text-decoration: none; color:#3b4aa0; \n} \nA:hover { \n"
-           "  text-decoration: underline; color:#3b4aff; \n} \ntd { \n  background-color: #e0e0ee; \n"
-           "  border-style: outset; \n  border-color: #e0e0ee; \n  border-width: 1px; \n"
-           "  padding: 10px; \n  text-align: center; \n} \np { \n  text-align: center; \n} \n"
-           " </style> \n <HEAD> \n  <TITLE>zeltoServer Content Listing</TITLE> \n </HEAD> \n"
-           " <BODY> \n  <CENTER> \n   <H1>zeltoServer Content Listing</H1> \n"
-           "   <TABLE cellspacing=\"15\"> \n    <TR> \n";
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<title>zeltoServer Content Listing</title>\n<style>\n"
+           "body {\n  background-color: #f2f2f6;\n  font-family: arial, sans-serif;\n}\n"
+           "h1 {\n  font-size: 24px;\n  color: #000000;\n  font-weight: bold;\n  text-align: center;\n"
+           "  margin-top: 0;\n}\n"
+           "h2 {\n  font-size: 18px;\n  color: #1b2a60;\n  font-weight: bold;\n  text-align: center;\n}\n"
+           "a:link {\n  text-decoration: none; color: #3b4aa0;\n}\n"
+           "a:visited {\n  text-decoration: none; color: #3b4aa0;\n}\n"
+           "a:active {\n  text-decoration: none; color: #3b4aa0;\n}\n"
+           "a:hover {\n  text-decoration: underline; color: #3b4aff;\n}\n"
+           "table {\n  margin: 0 auto;\n  border-spacing: 15px;\n}\n"
+           "td {\n  background-color: #e0e0ee;\n  border-style: outset;\n  border-color: #e0e0ee;\n"
+           "  border-width: 1px;\n  padding: 10px;\n  text-align: center;\n}\n"
+           "td > :first-child {\n  margin-top: 0;\n}\ntd > :last-child {\n  margin-bottom: 0;\n}\n"
+           "p {\n  text-align: center;\n}\n"
+           "</style>\n</head>\n<body>\n<h1>zeltoServer Content Listing</h1>\n";
 }
 
 /* Each stream's line of figures on the content page, and what expectedPage
@@ -65,31 +68,71 @@ inline std::string pageHead()
 inline const char *figuresLine = "<p>[0-9]+\\.[0-9] images/s, [0-9]+ viewers?</p>\n";
 inline const std::string figuresPlaceholder = "<p>figures</p>\n";
 
-/* The content page for the streams created so far, followed by the four
- * bytes the connection loop appends to every reply. */
+/* A name as the page writes it: as text with entities, in links %XX-encoded. */
+inline std::string pageText(const std::string &name)
+{
+    std::string out;
+    for (char c : name) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+inline std::string pageLink(const std::string &name)
+{
+    std::string out;
+    char escaped[4];
+    for (unsigned char c : name) {
+        if (isalnum(c) || strchr("-._~", c)) {
+            out += (char)c;
+        } else {
+            snprintf(escaped, sizeof(escaped), "%%%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+/* The content page for the streams created so far, followed by the blank
+ * line that ends a reply the connection's end delimits. */
 inline std::string expectedPage()
 {
     std::string page = pageHead();
     const std::vector<std::string> &names = createdStreams();
+    if (!names.empty()) page += "<table>\n";
     for (size_t i = 0; i < names.size(); i++) {
-        const std::string &n = names[i];
-        page += "<TD>\n<H2>" + n + "</H2>\n<img src=\"" + n +
-                ".index\" height=\"192\" title=\"Static JPEG\" alt=\"&lt;No image yet&gt;\"/>\n" +
-                figuresPlaceholder + "<p><a href=\"" + n + ".jpg\">Link to Static JPEG</a></p>\n<p><a href=\"" + n +
-                ".mjpg\">Link to MJPEG Stream</a></p>\n</TD>\n";
-        if (i % 3 == 2) page += "    </TR>\n    <TR>\n";
+        std::string text = pageText(names[i]), link = pageLink(names[i]);
+        if (i % 3 == 0) page += "<tr>\n";
+        page += "<td>\n<h2>" + text + "</h2>\n<img src=\"" + link +
+                ".index\" height=\"192\" title=\"Static JPEG\" alt=\"&lt;No image yet&gt;\">\n" +
+                figuresPlaceholder + "<p><a href=\"" + link + ".jpg\">Link to Static JPEG</a></p>\n<p><a href=\"" +
+                link + ".mjpg\">Link to MJPEG Stream</a></p>\n</td>\n";
+        if (i % 3 == 2 || i + 1 == names.size()) page += "</tr>\n";
     }
-    page += "\n    </TR> \n   </TABLE> \n  </CENTER> \n </BODY> \n</HTML> \n";
+    if (!names.empty()) page += "</table>\n";
+    page += "</body>\n</html>\n";
     return page + "\r\n\r\n";
+}
+
+inline const std::vector<std::string> &contentPageHeader()
+{
+    static const std::vector<std::string> lines = {
+        "HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: close",
+        std::string("Date: ") + dateLine, std::string("Expires: ") + dateLine,
+        "Pragma: no-cache", "Server: Tarnweb 0\\.5\\.1", "Content-Type: text/html"};
+    return lines;
 }
 
 inline void expectContentPage(const std::string &raw)
 {
     Reply reply = splitReply(raw);
-    expectHeaderLines(reply, {"HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: Close",
-                              std::string("Date: ") + dateLine, std::string("Expires: ") + dateLine,
-                              "Pragma: no-cache", "Server: Tarnweb 0\\.5\\.1",
-                              "Content-Type: text/html"});
+    expectHeaderLines(reply, contentPageHeader());
     EXPECT_EQ(std::regex_replace(reply.body, std::regex(figuresLine), figuresPlaceholder),
               expectedPage());
 }
@@ -100,9 +143,7 @@ inline std::string snapshotJpeg(const std::string &raw)
     Reply reply = splitReply(raw);
     int length = atoi(headerValue(reply, "Content-Length").c_str());
     expectHeaderLines(reply, imageHeader("image/jpeg", length));
-    EXPECT_EQ(reply.body.size(), (size_t)length + 4);
-    if (reply.body.size() < (size_t)length + 4) return "";
-    EXPECT_EQ(reply.body.substr(length), "\r\n\r\n");
+    EXPECT_EQ(reply.body.size(), (size_t)length) << "exactly the announced bytes";
     return reply.body.substr(0, length);
 }
 

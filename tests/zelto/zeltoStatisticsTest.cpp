@@ -176,7 +176,7 @@ TEST(ZeltoStatistics, the_content_page_shows_each_stream_s_encode_rate_and_viewe
     shutdown(b.fd, SHUT_RDWR);
     readers.join();
     std::smatch m;
-    std::regex line("<H2>" + s.name + "</H2>\n<img [^\n]*\n<p>([0-9]+\\.[0-9]) images/s, 2 viewers</p>\n");
+    std::regex line("<h2>" + s.name + "</h2>\n<img [^\n]*\n<p>([0-9]+\\.[0-9]) images/s, 2 viewers</p>\n");
     ASSERT_TRUE(std::regex_search(page, m, line)) << page;
     EXPECT_NEAR(std::stod(m[1].str()), 10, 3);
     expectContentPage(page);

@@ -74,7 +74,7 @@ TEST(ZeltoStreamSnapshot, an_index_request_before_any_image_gives_the_no_data_pa
                        "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
                        "<H1>200 No Data</H1>\nNo jpeg available yet\n"
                        "<HR>\n<ADDRESS>Tarnweb 0.5.1</ADDRESS>\n</BODY></HTML>\n";
-    expectHeaderLines(reply, {"HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: Close",
+    expectHeaderLines(reply, {"HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: close",
                               "Content-Length: " + std::to_string(page.size()),
                               std::string("Date: ") + dateLine, std::string("Expires: ") + dateLine,
                               "Pragma: no-cache", "Server: Tarnweb 0\\.5\\.1",
@@ -424,10 +424,11 @@ TEST(ZeltoDispatch, urls_match_streams_by_exact_name_and_extension)
     StreamUnderTest dotted = alwaysOnStream("a.b", 4);
     int port = serverPort();
     const std::string n = s.name;
-    for (const char *ext : {".jpg", ".jpeg", ".index"})
+    /* A query never changes what the URL names, even one that holds a dot. */
+    for (const char *ext : {".jpg", ".jpeg", ".index", ".jpg?t=123", ".jpg?", ".index?x.mjpg"})
         EXPECT_EQ(frameOf(snapshotJpeg(httpGet(port, "/" + n + ext)), 320, 240), 3) << ext;
     EXPECT_EQ(frameOf(snapshotJpeg(httpGet(port, "/" + dotted.name + ".jpg")), 320, 240), 4);
-    for (const char *ext : {".mjpg", ".mjpeg"}) {
+    for (const char *ext : {".mjpg", ".mjpeg", ".mjpg?t=1"}) {
         int fd = connectTo(port);
         sendGet(fd, "/" + n + ext);
         std::string head;
@@ -440,7 +441,8 @@ TEST(ZeltoDispatch, urls_match_streams_by_exact_name_and_extension)
     std::string lower = n;
     for (char &ch : lower) ch = (char)tolower(ch);
     for (std::string path : {"/" + lower + ".jpg", "/" + n + ".JPG", "/" + n + ".png",
-                             "/" + n + ".jpg?t=5", std::string("/"), std::string("/.jpg"),
+                             "/" + n + ".JPG?t=5", "/" + n + "?t=.jpg", "/" + n + ".jpg%3Ft=5",
+                             std::string("/"), std::string("/.jpg"),
                              std::string("/nodot"), "/" + std::string(300, 'x') + ".jpg"})
         expectContentPage(httpGet(port, path));
 }

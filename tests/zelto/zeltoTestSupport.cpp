@@ -112,18 +112,20 @@ bool takePart(std::string *buffer, std::string *jpeg, bool *wellFramed)
 {
     static const std::string type = "Content-Type: image/jpeg\r\n";
     static const std::string length = "Content-Length: ";
-    static const std::string boundary = "\r\n--BOUNDARY\r\n";
-    size_t lengthEnd = buffer->find("\r\n\r\n");
+    static const std::string delimiter = "\r\n--BOUNDARY";
+    /* A part after the first begins with the line end of the delimiter before it. */
+    size_t at = buffer->compare(0, 2, "\r\n") == 0 ? 2 : 0;
+    size_t lengthEnd = buffer->find("\r\n\r\n", at);
     if (lengthEnd == std::string::npos) return false;
-    *wellFramed = buffer->compare(0, type.size(), type) == 0 &&
-                  buffer->compare(type.size(), length.size(), length) == 0;
+    *wellFramed = buffer->compare(at, type.size(), type) == 0 &&
+                  buffer->compare(at + type.size(), length.size(), length) == 0;
     if (!*wellFramed) return true;
-    size_t n = std::stoul(buffer->substr(type.size() + length.size()));
+    size_t n = std::stoul(buffer->substr(at + type.size() + length.size()));
     size_t start = lengthEnd + 4;
-    if (buffer->size() < start + n + boundary.size()) return false;
+    if (buffer->size() < start + n + delimiter.size()) return false;
     *jpeg = buffer->substr(start, n);
-    *wellFramed = buffer->compare(start + n, boundary.size(), boundary) == 0;
-    buffer->erase(0, start + n + boundary.size());
+    *wellFramed = buffer->compare(start + n, delimiter.size(), delimiter) == 0;
+    buffer->erase(0, start + n + delimiter.size());
     return true;
 }
 

@@ -46,7 +46,8 @@ Reply splitReply(const std::string &raw);
 std::string headerValue(const Reply &reply, const std::string &name);
 
 /* One part of a Motion-JPEG body, or false when the buffer does not yet hold a
- * complete one. Consumes it from buffer. */
+ * complete one. Consumes it from buffer up to its delimiter "\r\n--BOUNDARY",
+ * whose line end ("\r\n", or "--\r\n" after the last part) comes later. */
 bool takePart(std::string *buffer, std::string *jpeg, bool *wellFramed);
 
 struct Picture {

@@ -2,6 +2,7 @@
  * per process, the description of an array as a picture, and its conversion
  * (zero-copy wrapping or bicubic scaling) into an encoder picture. */
 #include "zeltoCommon.h"
+#include "zeltoCodecLog.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ static int zeltoInitialised = 0;
 void zeltoInitialise()
 {
     if (zeltoInitialised) return;
+    zeltoRouteCodecLog();
     /* The codec libraries of this generation register their codecs and formats
      * themselves. The network layer, which the file plugin's live streams
      * (rtmp://, srt://, ...) go through, is set up once here. */
@@ -135,25 +137,27 @@ static AVPixelFormat plainFormat(AVPixelFormat format)
     }
 }
 
-/* Whether ctx was made for format on its prefix ("src" or "dst") side. A
- * single-threaded context reports a full-range format as its plain
- * counterpart with the full range flag; a threaded one keeps the format. */
+/* Whether ctx was made for format on its prefix ("src" or "dst") side: its
+ * plain counterpart, with the full range exactly for a full-range format.
+ * The range of a grey or RGB picture is the library's to set (it sets it for
+ * some contexts), so only a luma-and-chroma format's range is compared. */
 static bool scalerMadeFor(struct SwsContext *ctx, const char *prefix, AVPixelFormat format)
 {
     char formatName[16], rangeName[16];
     snprintf(formatName, sizeof(formatName), "%s_format", prefix);
     snprintf(rangeName, sizeof(rangeName), "%s_range", prefix);
     AVPixelFormat plain = plainFormat(format);
-    return optionIs(ctx, formatName, format) ||
-           (plain != format && optionIs(ctx, formatName, plain) && optionIs(ctx, rangeName, 1));
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(plain);
+    bool lumaChroma = desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3;
+    return optionIs(ctx, formatName, plain) && (!lumaChroma || optionIs(ctx, rangeName, plain != format));
 }
 
 /* The scaler from src to dst with `threads` slice threads: ctx when it was
  * made for the same sizes, formats, flags and thread count, else a new one (ctx
- * is freed). This takes the place of sws_getCachedContext, whose reuse test
- * compares the requested formats with the ones the context reports: for the
- * encoders' full-range formats (YUVJ420P) those never match, so it would
- * rebuild the context for every array; and it cannot be told a thread count.
+ * is freed). This takes the place of sws_getCachedContext, which cannot be
+ * told a thread count. A full-range format (the JPEG encoders' YUVJ420P) is
+ * given to libswscale as its plain counterpart with the full range set: the
+ * same conversion, without the library's complaint about a deprecated format.
  * Null when libswscale refuses the conversion. */
 static struct SwsContext *cachedScaler(struct SwsContext *ctx, const AVFrame *src,
                                        const AVFrame *dst, int threads)
@@ -167,12 +171,15 @@ static struct SwsContext *cachedScaler(struct SwsContext *ctx, const AVFrame *sr
     sws_freeContext(ctx);
     ctx = sws_alloc_context();
     if (!ctx) return nullptr;
+    AVPixelFormat srcPlain = plainFormat(srcFormat), dstPlain = plainFormat(dstFormat);
     if (av_opt_set_int(ctx, "srcw", src->width, 0) < 0 ||
         av_opt_set_int(ctx, "srch", src->height, 0) < 0 ||
-        av_opt_set_int(ctx, "src_format", srcFormat, 0) < 0 ||
+        av_opt_set_int(ctx, "src_format", srcPlain, 0) < 0 ||
+        av_opt_set_int(ctx, "src_range", srcPlain != srcFormat, 0) < 0 ||
         av_opt_set_int(ctx, "dstw", dst->width, 0) < 0 ||
         av_opt_set_int(ctx, "dsth", dst->height, 0) < 0 ||
-        av_opt_set_int(ctx, "dst_format", dstFormat, 0) < 0 ||
+        av_opt_set_int(ctx, "dst_format", dstPlain, 0) < 0 ||
+        av_opt_set_int(ctx, "dst_range", dstPlain != dstFormat, 0) < 0 ||
         av_opt_set_int(ctx, "sws_flags", SWS_BICUBIC, 0) < 0 ||
         av_opt_set_int(ctx, "threads", threads, 0) < 0 ||
         sws_init_context(ctx, nullptr, nullptr) < 0) {
@@ -204,6 +211,12 @@ void zeltoPointFrame(AVFrame *frame, uint8_t *data, int rowBytes, int width, int
     frame->width = width;
     frame->height = height;
     frame->format = format;
+    frame->color_range = zeltoColorRange(format);
+}
+
+AVColorRange zeltoColorRange(AVPixelFormat format)
+{
+    return plainFormat(format) != format ? AVCOL_RANGE_JPEG : AVCOL_RANGE_UNSPECIFIED;
 }
 
 int zeltoScalePicture(AVFrame *src, AVFrame *dst, struct SwsContext **pCtx, int threads,
@@ -258,6 +271,7 @@ int zeltoFormatPicture(uint8_t *data, const zeltoArrayPicture &src, asynUser *pa
     scPicture->width = width;
     scPicture->height = height;
     scPicture->format = format;
+    scPicture->color_range = zeltoColorRange(format);
     return zeltoScalePicture(inPicture, scPicture, pCtx, threads, pasynUser, driverName,
                              functionName);
 }

@@ -53,6 +53,10 @@ AVPixelFormat zeltoChoosePixelFormat(const AVCodec *encoder, AVPixelFormat prefe
  * where it is, for the duration of a call. Null when out of memory. */
 AVBufferRef *zeltoBorrowBuffer(uint8_t *data, int flags = 0);
 
+/* The colour range a picture of format has: full (JPEG) for the full-range
+ * formats (YUVJ420P and its kind), unspecified otherwise. */
+AVColorRange zeltoColorRange(AVPixelFormat format);
+
 /* Describes a single-plane picture at data in frame (plane 0, its line size,
  * width, height, format), for the scaler. */
 void zeltoPointFrame(AVFrame *frame, uint8_t *data, int rowBytes, int width, int height,

@@ -4,6 +4,7 @@
  * and finishing the file; ending a publication whose server failed; also its
  * shell command and registrar. */
 #include "zeltoFile.h"
+#include "zeltoCodecLog.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -264,6 +265,7 @@ asynStatus zeltoFile::setupEncoder(const AVCodec *encoder)
 
 asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, NDArray *)
 {
+    zeltoCodecLogScope codecLog(pasynUserSelf, driverName);
     static const char *functionName = "openFile";
     if (openMode & (NDFileModeRead | NDFileModeAppend)) return asynError;
     /* The base closes a file before it opens the next; should it not, the
@@ -342,6 +344,7 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     /* The encoder copies a picture that owns no buffer, so the planes may point
      * into scArray, the incoming array or the neutral chroma buffer. */
     scPicture->format = c->pix_fmt;
+    scPicture->color_range = zeltoColorRange(c->pix_fmt);
     scPicture->width = c->width;
     scPicture->height = c->height;
 
@@ -442,6 +445,7 @@ asynStatus zeltoFile::encodeAndWrite(AVFrame *frame, const char *functionName)
 
 asynStatus zeltoFile::writeFile(NDArray *pArray)
 {
+    zeltoCodecLogScope codecLog(pasynUserSelf, driverName);
     static const char *functionName = "writeFile";
     if (!needStop) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: video stream not setup properly\n",
@@ -491,6 +495,7 @@ bool zeltoFile::fileStillThere(const char *functionName)
 
 asynStatus zeltoFile::closeFile()
 {
+    zeltoCodecLogScope codecLog(pasynUserSelf, driverName);
     static const char *functionName = "closeFile";
     if (!needStop) return asynError;
     needStop = 0;

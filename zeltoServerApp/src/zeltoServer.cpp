@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <epicsExit.h>
 #include <epicsExport.h>
@@ -20,6 +22,8 @@
 
 #define MAX_STREAMS 64
 #define NAME_BUFFER_SIZE 256
+/* Longer than every extension a stream serves. */
+#define EXTENSION_BUFFER_SIZE 8
 #define HOST_BUFFER_SIZE 64
 
 const char *zeltoServerDriverName = "zeltoServer";
@@ -234,54 +238,137 @@ extern "C" int zeltoStreamConfigure(const char *portName, int queueSize, int blo
     return asynSuccess;
 }
 
+/* A stream name as page text: the HTML special characters as entities. */
+static std::string htmlText(const char *text)
+{
+    std::string out;
+    for (const char *p = text; *p; p++) {
+        switch (*p) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += *p; break;
+        }
+    }
+    return out;
+}
+
+/* A stream name as a relative link: every byte but the unreserved characters
+ * of a URL as %XX, which also leaves nothing to escape in an attribute. The
+ * dispatcher decodes them again. */
+static std::string urlPath(const char *text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+        if (isalnum(*p) || *p == '-' || *p == '.' || *p == '_' || *p == '~') {
+            out += (char)*p;
+        } else {
+            out += '%';
+            out += digits[*p >> 4];
+            out += digits[*p & 0x0F];
+        }
+    }
+    return out;
+}
+
+/* The cell of one stream: its name, preview, figures and both links. */
+static void content_cell(zeltoStream *stream)
+{
+    using tarnweb::prints;
+    std::string text = htmlText(stream->portName), link = urlPath(stream->portName);
+    prints("<td>\n");
+    prints("<h2>%s</h2>\n", text.c_str());
+    prints("<img src=\"%s.index\" height=\"192\" title=\"Static JPEG\" alt=\"&lt;No image yet&gt;\">\n",
+           link.c_str());
+    int viewers = stream->viewers();
+    prints("<p>%.1f images/s, %d %s</p>\n", stream->encodeRate(), viewers,
+           viewers == 1 ? "viewer" : "viewers");
+    prints("<p><a href=\"%s.jpg\">Link to Static JPEG</a></p>\n", link.c_str());
+    prints("<p><a href=\"%s.mjpg\">Link to MJPEG Stream</a></p>\n", link.c_str());
+    prints("</td>\n");
+}
+
+/* The page that lists every stream, three to a row. Its length is not known
+ * ahead, so it goes out as it is written and the connection's end closes it. */
 static void content_page(int sid)
 {
     using tarnweb::prints;
     tarnweb::send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
-    prints("\n<HTML> \n <style type=\"text/css\"> \nBODY {       \n  background-color: #f2f2f6; \n"
-           "  font-family: arial, sans-serif; \n} \nH1 { \n  font-size: 24px; \n  color: #000000; \n"
-           "  font-weight: bold; \n  text-align: center; \n} \nH2 { \n  font-size: 18px; \n"
-           "  color: #1b2a60; \n  font-weight: bold; \n  text-align: center; \n} \nA:link { \n"
-           "  text-decoration: none; color:#3b4aa0; \n} \nA:visited { \n"
-           "  text-decoration: none; color:#3b4aa0; \n} \nA:active { \n"
-           "  text-decoration: none; color:#3b4aa0; \n} \nA:hover { \n"
-           "  text-decoration: underline; color:#3b4aff; \n} \ntd { \n  background-color: #e0e0ee; \n"
-           "  border-style: outset; \n  border-color: #e0e0ee; \n  border-width: 1px; \n"
-           "  padding: 10px; \n  text-align: center; \n} \np { \n  text-align: center; \n} \n"
-           " </style> \n <HEAD> \n  <TITLE>zeltoServer Content Listing</TITLE> \n </HEAD> \n"
-           " <BODY> \n  <CENTER> \n   <H1>zeltoServer Content Listing</H1> \n"
-           "   <TABLE cellspacing=\"15\"> \n    <TR> \n");
+    prints("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<title>zeltoServer Content Listing</title>\n<style>\n"
+           "body {\n  background-color: #f2f2f6;\n  font-family: arial, sans-serif;\n}\n"
+           "h1 {\n  font-size: 24px;\n  color: #000000;\n  font-weight: bold;\n  text-align: center;\n"
+           "  margin-top: 0;\n}\n"
+           "h2 {\n  font-size: 18px;\n  color: #1b2a60;\n  font-weight: bold;\n  text-align: center;\n}\n"
+           "a:link {\n  text-decoration: none; color: #3b4aa0;\n}\n"
+           "a:visited {\n  text-decoration: none; color: #3b4aa0;\n}\n"
+           "a:active {\n  text-decoration: none; color: #3b4aa0;\n}\n"
+           "a:hover {\n  text-decoration: underline; color: #3b4aff;\n}\n"
+           "table {\n  margin: 0 auto;\n  border-spacing: 15px;\n}\n"
+           "td {\n  background-color: #e0e0ee;\n  border-style: outset;\n  border-color: #e0e0ee;\n"
+           "  border-width: 1px;\n  padding: 10px;\n  text-align: center;\n}\n"
+           "td > :first-child {\n  margin-top: 0;\n}\ntd > :last-child {\n  margin-bottom: 0;\n}\n"
+           "p {\n  text-align: center;\n}\n"
+           "</style>\n</head>\n<body>\n<h1>zeltoServer Content Listing</h1>\n");
     int n = nstreams.load();
+    if (n > 0) prints("<table>\n");
     for (int i = 0; i < n; i++) {
-        const char *name = streams[i]->portName;
-        prints("<TD>\n");
-        prints("<H2>%s</H2>\n", name);
-        prints("<img src=\"%s.index\" height=\"192\" title=\"Static JPEG\" "
-               "alt=\"&lt;No image yet&gt;\"/>\n", name);
-        int viewers = streams[i]->viewers();
-        prints("<p>%.1f images/s, %d %s</p>\n", streams[i]->encodeRate(), viewers,
-               viewers == 1 ? "viewer" : "viewers");
-        prints("<p><a href=\"%s.jpg\">Link to Static JPEG</a></p>\n", name);
-        prints("<p><a href=\"%s.mjpg\">Link to MJPEG Stream</a></p>\n", name);
-        prints("</TD>\n");
-        if (i % 3 == 2) prints("    </TR>\n    <TR>\n");
+        if (i % 3 == 0) prints("<tr>\n");
+        content_cell(streams[i]);
+        if (i % 3 == 2 || i == n - 1) prints("</tr>\n");
     }
-    prints("\n    </TR> \n   </TABLE> \n  </CENTER> \n </BODY> \n</HTML> \n");
+    if (n > 0) prints("</table>\n");
+    prints("</body>\n</html>\n");
     tarnweb::flushbuffer(sid);
 }
 
-bool zeltoSplitStreamUrl(const char *uri, char *name, size_t nameSize, const char **extension)
+/* The value of a hexadecimal digit, or -1. */
+static int hexValue(char c)
 {
-    /* The name runs from after the leading '/' to the last '.'; a query stays
-     * part of the extension, so it matches no stream. */
-    const char *dot = uri[0] ? strrchr(uri + 1, '.') : nullptr;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool zeltoDecodeUrlPath(const char *uri, char *path, size_t pathSize)
+{
+    size_t length = 0;
+    for (const char *p = uri; *p && *p != '?'; p++) {
+        char c = *p;
+        if (c == '%') {
+            int high = hexValue(p[1]), low = high < 0 ? -1 : hexValue(p[2]);
+            if (low < 0) return false;
+            c = (char)(high * 16 + low);
+            if (c == '\0') return false;
+            p += 2;
+        }
+        if (length + 1 >= pathSize) return false;
+        path[length++] = c;
+    }
+    if (pathSize == 0) return false;
+    path[length] = '\0';
+    return true;
+}
+
+bool zeltoSplitStreamUrl(const char *uri, char *name, size_t nameSize, char *extension,
+                         size_t extensionSize)
+{
+    char path[NAME_BUFFER_SIZE + 16];
+    if (!zeltoDecodeUrlPath(uri, path, sizeof(path)) || !path[0]) return false;
+    /* The name runs from after the leading '/' to the last '.'. */
+    const char *dot = strrchr(path + 1, '.');
     if (!dot) return false;
-    size_t nameLength = (size_t)(dot - (uri + 1));
-    /* A name too long for the buffer cannot be a stream's. */
-    if (nameSize == 0 || nameLength >= nameSize) return false;
-    memcpy(name, uri + 1, nameLength);
+    size_t nameLength = (size_t)(dot - (path + 1));
+    size_t extensionLength = strlen(dot + 1);
+    /* A name or extension too long for its buffer cannot be a stream's. */
+    if (nameLength >= nameSize || extensionLength >= extensionSize) return false;
+    memcpy(name, path + 1, nameLength);
     name[nameLength] = '\0';
-    *extension = dot + 1;
+    memcpy(extension, dot + 1, extensionLength + 1);
     return true;
 }
 
@@ -298,6 +385,8 @@ static bool dispatch_to_stream(int sid, const char *name, const char *extension)
 {
     zeltoRequestKind kind = zeltoRequestKindOf(extension);
     if (kind == zeltoRequestNone) return false;
+    /* HEAD describes the current image: it never waits for a new one. */
+    if (kind == zeltoRequestSnapshot && tarnweb::head_request(sid)) kind = zeltoRequestIndex;
     int n = nstreams.load();
     for (int i = 0; i < n; i++) {
         zeltoStream *stream = streams[i];
@@ -322,8 +411,8 @@ extern "C" void dorequest(int sid)
                        tarnweb::request_method(sid), uri);
 
     char name[NAME_BUFFER_SIZE];
-    const char *extension = nullptr;
-    if (zeltoSplitStreamUrl(uri, name, sizeof(name), &extension) &&
+    char extension[EXTENSION_BUFFER_SIZE];
+    if (zeltoSplitStreamUrl(uri, name, sizeof(name), extension, sizeof(extension)) &&
         dispatch_to_stream(sid, name, extension))
         return;
     content_page(sid);

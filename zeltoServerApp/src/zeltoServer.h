@@ -79,11 +79,17 @@ enum zeltoRequestKind {
     zeltoRequestSnapshot,  /* "jpg", "jpeg": one JPEG */
     zeltoRequestStream     /* "mjpg", "mjpeg": the Motion-JPEG stream */
 };
-/* Splits a request URI "/<name>.<extension>" at its last '.': copies the name
- * (without the leading character) into name and points *extension into uri.
- * False when uri holds no '.' after its first character or the name does not
- * fit nameSize - 1 characters; name and *extension are then unchanged. */
-bool zeltoSplitStreamUrl(const char *uri, char *name, size_t nameSize, const char **extension);
+/* The path of a request URI: the text before any '?' (the query never
+ * changes what a URL names), with its %XX escapes decoded ('+' stays). False
+ * when an escape is malformed or stands for a zero byte, or the path does not
+ * fit pathSize - 1 characters. */
+bool zeltoDecodeUrlPath(const char *uri, char *path, size_t pathSize);
+/* Splits the decoded path "/<name>.<extension>" of a request URI at its last
+ * '.': copies the name (without the leading character) and the extension.
+ * False when the path holds no '.' after its first character, or the name or
+ * the extension does not fit its buffer (size - 1 characters). */
+bool zeltoSplitStreamUrl(const char *uri, char *name, size_t nameSize, char *extension,
+                         size_t extensionSize);
 zeltoRequestKind zeltoRequestKindOf(const char *extension);
 
 /* Thread counts for one array: libswscale's slice threads for the conversion
@@ -160,7 +166,7 @@ private:
     NDArray *wait_for_jpeg(int sid, unsigned long *generation, bool *ended);
     NDArray *takeJpegLocked(unsigned long *generation);
     bool waitForPublicationLocked(int sid, unsigned long generation);
-    int send_frame(int sid, NDArray *pArray);
+    int send_frame(int sid, NDArray *pArray, bool first);
     void noteSent(int bytes);
     bool updateStatistics(double now);
     int readAlwaysOn();

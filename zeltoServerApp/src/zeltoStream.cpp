@@ -1,6 +1,7 @@
 /* The stream plugin's encoding pipeline: fit the array into the bounding box,
  * convert it to the encoder's picture and compress it into the latest JPEG. */
 #include "zeltoServer.h"
+#include "zeltoCodecLog.h"
 
 #include <unistd.h>
 
@@ -184,6 +185,7 @@ void zeltoStream::allocScArray(size_t size, AVPixelFormat format, int width, int
     scPicture->width = width;
     scPicture->height = height;
     scPicture->format = format;
+    scPicture->color_range = zeltoColorRange(format);
 }
 
 /* The encoder for a ZELTO_ENCODER value; a change of value replaces the one
@@ -287,6 +289,8 @@ int zeltoStream::publish(int quality, double *encodeSeconds)
 void zeltoStream::processCallbacks(NDArray *pArray)
 {
     static const char *functionName = "processCallbacks";
+    /* What the codec libraries say while they work for this stream. */
+    zeltoCodecLogScope codecLog(pasynUserSelf, driverName);
     int quality = 0, falseColor = 0, alwaysOn = 0, maxw = 0, maxh = 0, threadSetting = 0;
     int encoderSetting = 0;
     zeltoLook look = {zeltoLevelFullRange, 0, 0, 0};

@@ -61,7 +61,9 @@ NDArray *zeltoStream::wait_for_jpeg(int sid, unsigned long *generation, bool *en
     /* Images published while this viewer was still sending are skipped. */
     if (!*ended && published > *generation + 1)
         droppedParts += (long)(published - *generation - 1);
-    NDArray *pArray = *ended ? nullptr : takeJpegLocked(generation);
+    /* Woken by the stop without a new image: nothing to send again. */
+    bool fresh = !*ended && published != *generation;
+    NDArray *pArray = fresh ? takeJpegLocked(generation) : nullptr;
     pthread_mutex_unlock(&mutex);
     return pArray;
 }
@@ -99,15 +101,21 @@ void zeltoStream::noteSent(int bytes)
     if (bytes > 0) sentBytes.note(zeltoNow(), bytes);
 }
 
-int zeltoStream::send_frame(int sid, NDArray *pArray)
+/* Each part is sent whole as soon as its image is there: the line end that
+ * completes its delimiter only comes with the next part, because a stream
+ * that ends turns that delimiter into the closing one ("--" instead). So a
+ * client never waits for a later image to see where this one ends, and the
+ * stream never ends with an empty part. */
+int zeltoStream::send_frame(int sid, NDArray *pArray, bool first)
 {
     if (!pArray) return 0;
     int length = (int)pArray->dims[0].size;
+    if (!first) tarnweb::prints("\r\n");
     tarnweb::prints("Content-Type: image/jpeg\r\n");
     tarnweb::prints("Content-Length: %d\r\n\r\n", length);
     int result = tarnweb::send_body(sid, pArray->pData, (size_t)length) == 0 ? length : -1;
     noteSent(result);
-    tarnweb::prints("\r\n--BOUNDARY\r\n");
+    tarnweb::prints("\r\n--BOUNDARY");
     tarnweb::flushbuffer(sid);
     pArray->release();
     return result;
@@ -116,22 +124,42 @@ int zeltoStream::send_frame(int sid, NDArray *pArray)
 void zeltoStream::send_stream(int sid)
 {
     time_t start = time(nullptr);
+    const char *type = "multipart/x-mixed-replace;boundary=BOUNDARY";
+    /* HEAD: the stream's header alone, without becoming a viewer. */
+    if (tarnweb::head_request(sid)) {
+        tarnweb::send_fileheader(sid, 0, 200, "OK", "1", type, -1, start);
+        tarnweb::end_reply(sid);
+        return;
+    }
     int alwaysOn = readAlwaysOn();
     pthread_mutex_lock(&mutex);
     int fresh = registerClient(alwaysOn);
     unsigned long generation = published;
     pthread_mutex_unlock(&mutex);
 
-    tarnweb::send_fileheader(sid, 0, 200, "OK", "1", "multipart/x-mixed-replace;boundary=BOUNDARY", -1,
-                             start);
+    tarnweb::send_fileheader(sid, 0, 200, "OK", "1", type, -1, start);
     tarnweb::prints("--BOUNDARY\r\n");
     tarnweb::flushbuffer(sid);
 
     int result = 0;
     bool ended = false;
-    if (fresh) result = send_frame(sid, get_jpeg(&generation));
-    while (result >= 0 && !ended && !zeltoServerStopping())
-        result = send_frame(sid, wait_for_jpeg(sid, &generation, &ended));
+    int parts = 0;
+    if (fresh) {
+        result = send_frame(sid, get_jpeg(&generation), true);
+        if (result > 0) parts++;
+    }
+    while (result >= 0 && !ended && !zeltoServerStopping()) {
+        NDArray *pArray = wait_for_jpeg(sid, &generation, &ended);
+        result = send_frame(sid, pArray, parts == 0);
+        if (result > 0) parts++;
+    }
+    /* The server ends the stream itself: after its last complete part the
+     * delimiter becomes the closing one. */
+    if (result >= 0 && !ended && parts > 0) {
+        tarnweb::prints("--\r\n");
+        tarnweb::flushbuffer(sid);
+    }
+    tarnweb::end_reply(sid);
 
     unregisterClient();
 }
@@ -159,7 +187,9 @@ void zeltoStream::send_snapshot(int sid, int index)
 
     int size = (int)pArray->dims[0].size;
     tarnweb::send_fileheader(sid, 0, 200, "OK", "1", "image/jpeg", size, start);
-    noteSent(tarnweb::send_body(sid, pArray->pData, (size_t)size) == 0 ? size : -1);
+    int sent = tarnweb::send_body(sid, pArray->pData, (size_t)size) == 0 ? size : -1;
+    /* A HEAD reply's image bytes are dropped, not sent. */
+    if (!tarnweb::head_request(sid)) noteSent(sent);
     pArray->release();
     tarnweb::end_reply(sid);
 }
