@@ -50,8 +50,11 @@ static const char pageBody[] = R"(</h1>
 <script>
 "use strict";
 (() => {
-  // Playback stays within this many seconds of the newest picture received.
-  const LIVE_EDGE = 0.1;
+  // Playback stays within LIVE_EDGE seconds of the newest picture received,
+  // aiming at TARGET behind it: a picture that arrives after the playback
+  // position has passed its time is not shown, so one picture's worth of
+  // margin keeps every picture without adding more delay than that.
+  const LIVE_EDGE = 0.1, TARGET = 0.05;
   // Pictures received in this window give the rate shown.
   const RATE_WINDOW = 2;
   const video = document.getElementById("video");
@@ -88,8 +91,12 @@ static const char pageBody[] = R"(</h1>
     const start = ranges.start(ranges.length - 1), end = ranges.end(ranges.length - 1);
     player.behind = end - video.currentTime;
     if (video.currentTime < start || player.behind > LIVE_EDGE) {
-      video.currentTime = Math.max(start, end - 0.02);
+      video.currentTime = Math.max(start, end - TARGET);
       player.jumps++;
+    } else {
+      // Slightly faster while more than the margin behind, so that delay
+      // picked up (a late picture, a stall) melts away without a jump.
+      video.playbackRate = player.behind > TARGET + 0.02 ? 1.1 : 1;
     }
     // A live stream has no use for what lies far behind.
     if (!buffer.updating && !queue.length && video.currentTime - ranges.start(0) > 20) {
