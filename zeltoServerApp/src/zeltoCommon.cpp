@@ -119,6 +119,7 @@ AVBufferRef *zeltoBorrowBuffer(uint8_t *data, int flags)
 
 int zeltoSendBorrowedPicture(AVCodecContext *c, AVFrame *picture)
 {
+    if (picture->buf[0]) return avcodec_send_frame(c, picture);
     AVBufferRef *ref = zeltoBorrowBuffer(picture->data[0], AV_BUFFER_FLAG_READONLY);
     if (!ref) return AVERROR(ENOMEM);
     picture->buf[0] = ref;

@@ -61,7 +61,8 @@ AVColorRange zeltoColorRange(AVPixelFormat format);
  * buffer, an array, the neutral chroma buffer). libavcodec copies a picture
  * that has no buffer reference, and that copy refuses zero-copy chroma planes
  * whose rows overlap; a read-only reference that frees nothing lets the
- * encoder read the planes where they are, which stay valid for the call. */
+ * encoder read the planes where they are, which stay valid for the call.
+ * A picture that has its own buffers is sent as it is. */
 int zeltoSendBorrowedPicture(AVCodecContext *c, AVFrame *picture);
 
 /* Describes a single-plane picture at data in frame (plane 0, its line size,
