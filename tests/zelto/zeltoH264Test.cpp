@@ -17,6 +17,7 @@
 #include "mp4Decode.h"
 #include "zeltoFragmentedMp4.h"
 #include "zeltoH264.h"
+#include "zeltoPlayerPage.h"
 #include "zeltoTestSupport.h"
 
 extern "C" {
@@ -410,4 +411,35 @@ TEST(ZeltoMp4Stream, bit_rate_and_key_frame_interval_take_what_the_encoder_takes
     ASSERT_TRUE(decodeMp4(viewer.body.substr(second), &video, false));
     ASSERT_EQ(video.frames.size(), 12u);
     for (int i = 0; i < 12; i++) EXPECT_EQ(video.frames[i].keyFrame, i % 4 == 0) << i;
+}
+
+TEST(ZeltoPlayerPage, the_html_url_serves_a_self_contained_page_with_the_name_escaped)
+{
+    StreamUnderTest s = makeStream("PAGE");
+    Reply reply = splitReply(httpGet(serverPort(), "/" + s.name + ".html"));
+    ASSERT_FALSE(reply.headerLines.empty());
+    EXPECT_EQ(reply.headerLines[0], "HTTP/1.0 200 OK");
+    EXPECT_EQ(headerValue(reply, "Content-Type"), "text/html; charset=utf-8");
+    std::string page = zeltoPlayerPage(s.name.c_str());
+    EXPECT_EQ(atoi(headerValue(reply, "Content-Length").c_str()), (int)page.size());
+    EXPECT_EQ(reply.body.substr(0, page.size()), page);
+    EXPECT_NE(page.find("<title>" + s.name + " H.264 Stream</title>"), std::string::npos);
+    /* Everything it runs is in the page; the stream's URL comes from its own. */
+    EXPECT_EQ(page.find("<script src"), std::string::npos);
+    EXPECT_EQ(page.find("http://"), std::string::npos);
+    EXPECT_EQ(page.find("https://"), std::string::npos);
+
+    std::string hostile = zeltoPlayerPage("<b>\"&'");
+    EXPECT_NE(hostile.find("<h1 id=\"name\">&lt;b&gt;&quot;&amp;&#39;</h1>"), std::string::npos);
+    EXPECT_EQ(hostile.find("<b>"), std::string::npos);
+
+    /* HTML Tidy finds no error in it (its warnings name attributes of
+     * today's HTML that its tables lack, such as playsinline). */
+    std::string path = std::string(ZELTO_BINARY_DIR) + "/" + s.name + ".html";
+    std::ofstream(path) << hostile;
+    std::string report = runCommand("tidy -q -e '" + path + "' 2>&1; echo status $?");
+    unlink(path.c_str());
+    if (report.find("not found") != std::string::npos) GTEST_SKIP() << "tidy is not installed";
+    EXPECT_EQ(report.find("Error:"), std::string::npos) << report;
+    EXPECT_EQ(report.find("status 2"), std::string::npos) << report;
 }
