@@ -314,13 +314,10 @@ int main(int argc, char **argv)
            "Fan-out: 50 .mp4 viewers on loopback. Machine: %ld online cores.\n\n",
            frames, side, side, seconds, sysconf(_SC_NPROCESSORS_ONLN));
     av_log_set_level(AV_LOG_ERROR);
-    int port = freePort();
-    zeltoServerConfigure(port);
-    BenchSource *source = new BenchSource("H264SRC");
-    zeltoStreamConfigure("H264BENCH", 2, 1, "H264SRC", 0, 0, 0, 50, 0);
-    zeltoStream *stream = dynamic_cast<zeltoStream *>(findAsynPortDriver("H264BENCH"));
+    int port = 0;
+    BenchSource *source = nullptr;
+    zeltoStream *stream = startBenchStream("H264BENCH", &source, &port);
     if (!stream) return 1;
-    writeIntParam(stream, "ENABLE_CALLBACKS", 1);
 
     measureQuality(source);
     measureCpu(source, stream, port, seconds);

@@ -18,12 +18,19 @@ zeltoFragmentFanout::~zeltoFragmentFanout()
     pthread_mutex_destroy(&mutex_);
 }
 
-int zeltoFragmentFanout::viewers()
+/* A copy of a field, taken under mutex_. */
+template <typename T>
+T zeltoFragmentFanout::locked(const T &field)
 {
     pthread_mutex_lock(&mutex_);
-    int n = viewers_;
+    T copy = field;
     pthread_mutex_unlock(&mutex_);
-    return n;
+    return copy;
+}
+
+int zeltoFragmentFanout::viewers()
+{
+    return locked(viewers_);
 }
 
 bool zeltoFragmentFanout::takeKeyFrameRequest()
@@ -142,10 +149,7 @@ zeltoFragmentRef zeltoFragmentFanout::next(int sid, Cursor *cursor, bool *ended)
 
 unsigned long zeltoFragmentFanout::skipped()
 {
-    pthread_mutex_lock(&mutex_);
-    unsigned long n = skipped_;
-    pthread_mutex_unlock(&mutex_);
-    return n;
+    return locked(skipped_);
 }
 
 size_t zeltoFragmentFanout::keptFragments()
@@ -158,8 +162,5 @@ size_t zeltoFragmentFanout::keptFragments()
 
 size_t zeltoFragmentFanout::keptBytes()
 {
-    pthread_mutex_lock(&mutex_);
-    size_t n = keptBytes_;
-    pthread_mutex_unlock(&mutex_);
-    return n;
+    return locked(keptBytes_);
 }

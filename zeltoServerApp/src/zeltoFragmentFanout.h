@@ -66,6 +66,8 @@ public:
 
 private:
     zeltoFragmentRef takeLocked(Cursor *cursor);
+    template <typename T>
+    T locked(const T &field);
 
     int (*stopping_)();
     pthread_mutex_t mutex_;
