@@ -6,11 +6,8 @@
 #include <cerrno>
 #include <cmath>
 
-extern "C" {
-#include <libavutil/opt.h>
-}
-
 #include "zeltoCommon.h"
+#include "zeltoPublish.h"
 #include "zeltoServer.h"
 
 void zeltoH264Size(int *width, int *height)
@@ -25,23 +22,6 @@ void zeltoH264Size(int *width, int *height)
     }
     *width = w;
     *height = h;
-}
-
-/* Sets a private option of the encoder when it has one by that name. */
-static void setEncoderOption(AVCodecContext *c, const char *name, const char *value)
-{
-    if (c->priv_data && av_opt_find(c->priv_data, name, nullptr, 0, 0))
-        av_opt_set(c->priv_data, name, value, 0);
-}
-
-void zeltoTuneForLive(AVCodecContext *c, int keyFrameInterval)
-{
-    c->max_b_frames = 0;
-    c->gop_size = keyFrameInterval;
-    c->keyint_min = keyFrameInterval;
-    /* Key frames only where they are due or asked for keep the stream's rate even. */
-    setEncoderOption(c, "sc_threshold", "0");
-    setEncoderOption(c, "tune", "zerolatency");
 }
 
 /* Pictures a second that the encoder's rate control assumes until the times
@@ -117,11 +97,13 @@ bool zeltoH264Encoder::open(const zeltoH264Settings &settings)
     c_->thread_type = FF_THREAD_SLICE;
     /* The parameter sets come once, in the initialisation segment. */
     c_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    /* The file plug-in's live settings: no B-frames, key frames every
+     * interval and none at scene changes, the zero-latency tune. */
     zeltoTuneForLive(c_, settings.gop);
-    setEncoderOption(c_, "preset", "veryfast");
-    setEncoderOption(c_, "profile", "main");
+    zeltoSetEncoderOption(c_, "preset", "veryfast");
+    zeltoSetEncoderOption(c_, "profile", "main");
     /* A key frame asked for is one a new viewer can start at. */
-    setEncoderOption(c_, "forced-idr", "1");
+    zeltoSetEncoderOption(c_, "forced-idr", "1");
 
     int status = avcodec_open2(c_, codec_h264_, nullptr);
     if (status < 0) {

@@ -33,12 +33,6 @@ extern "C" {
  * would fall below the minimum area. */
 void zeltoH264Size(int *width, int *height);
 
-/* Low-latency settings of a live H.264 encoder: no B-frames (a B-frame waits
- * for a later picture), a key frame every keyFrameInterval pictures and none
- * at scene changes, and the encoder's zero-latency tune where it has one.
- * The caller has set size, bit rate and times. */
-void zeltoTuneForLive(AVCodecContext *c, int keyFrameInterval);
-
 struct zeltoH264Settings {
     int width, height;  /* even */
     int bitrate;        /* bit/s */
