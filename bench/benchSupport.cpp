@@ -88,6 +88,18 @@ void BenchSource::deliver(NDArray *pArray)
     doCallbacksGenericPointer(pArray, NDArrayData, 0);
 }
 
+zeltoStream *startBenchStream(const char *name, BenchSource **source, int *port)
+{
+    *port = freePort();
+    zeltoServerConfigure(*port);
+    std::string sourceName = std::string(name) + "SRC";
+    *source = new BenchSource(sourceName.c_str());
+    zeltoStreamConfigure(name, 2, 1, sourceName.c_str(), 0, 0, 0, 50, 0);
+    zeltoStream *stream = dynamic_cast<zeltoStream *>(findAsynPortDriver(name));
+    if (stream) writeIntParam(stream, "ENABLE_CALLBACKS", 1);
+    return stream;
+}
+
 void reportGoal(const char *bench, const std::string &figure, double value, const char *op,
                 double target)
 {

@@ -9,6 +9,8 @@
 
 #include <asynNDArrayDriver.h>
 
+#include "zeltoServer.h"
+
 /* Shared with the tests: free ports, JPEG decoding, parameter access by name. */
 #include "loopback.h"
 #include "jpegDecode.h"
@@ -40,6 +42,11 @@ public:
                      int noise, int frame = 1);
     void deliver(NDArray *pArray);
 };
+
+/* Starts the process's HTTP server on a free port (*port) and a stream
+ * `name` with blocking callbacks, enabled, on a new BenchSource (*source);
+ * null when the stream cannot be made. */
+zeltoStream *startBenchStream(const char *name, BenchSource **source, int *port);
 
 /* Prints a figure and its goal in the form bench/run-benchmarks.sh gathers
  * into its summary table: "@goal|bench|figure|value|op|target", op ">=" or

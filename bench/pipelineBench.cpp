@@ -589,16 +589,13 @@ int main(int argc, char **argv)
            rounds, seconds, sysconf(_SC_NPROCESSORS_ONLN));
 
     av_log_set_level(AV_LOG_ERROR);
-    int port = freePort();
-    zeltoServerConfigure(port);
-    BenchSource *source = new BenchSource("BENCHSRC");
-    zeltoStreamConfigure("BENCH", 2, 1, "BENCHSRC", 0, 0, 0, 50, 0);
-    zeltoStream *stream = dynamic_cast<zeltoStream *>(findAsynPortDriver("BENCH"));
+    int port = 0;
+    BenchSource *source = nullptr;
+    zeltoStream *stream = startBenchStream("BENCH", &source, &port);
     if (!stream) {
         fprintf(stderr, "pipelineBench: no stream\n");
         return 1;
     }
-    writeIntParam(stream, "ENABLE_CALLBACKS", 1);
     writeIntParam(stream, "ZELTO_ALWAYS_ON", 1);
     writeIntParam(stream, "ZELTO_QUALITY", 85);
 

@@ -4,14 +4,14 @@
 # loopback only. Each benchmark prints its method and figures; at the end one
 # table lists every ratio and figure that has a goal, with the goal and whether
 # it is met.
-#   bench/run-benchmarks.sh [pipeline] [fanout] [snapshots] [file] [live]   (default: all)
+#   bench/run-benchmarks.sh [pipeline] [fanout] [snapshots] [file] [live] [h264]   (default: all)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELTO_BENCH_DIR:-$top/build-bench}
 "$top/scripts/install-deps.sh" wrk nginx libnginx-mod-rtmp curl
 ZELTO_PRESET=bench ZELTO_BUILD_DIR="$build" "$top/scripts/build.sh" >/dev/null
 which=("$@")
-[ ${#which[@]} -eq 0 ] && which=(pipeline fanout snapshots file live)
+[ ${#which[@]} -eq 0 ] && which=(pipeline fanout snapshots file live h264)
 goals=$(mktemp)
 trap 'rm -f "$goals"' EXIT
 for b in "${which[@]}"; do
@@ -23,6 +23,9 @@ for b in "${which[@]}"; do
                     "$build/bench/plainHttpServer" 3 3) ;;
     file) run=("$build/bench/fileBench" 200 5) ;;
     live) run=("$build/bench/liveBench" "$build/zeltoDemoApp/zeltoDemo" 12) ;;
+    # The encoder's figures, then the browser's latency (Chromium, playwright-core).
+    h264) "$top/scripts/install-test-tools.sh" >/dev/null
+          run=(bash -c "'$build/bench/h264Bench' 5 && node '$top/bench/h264LatencyBench.mjs' '$build/zeltoDemoApp/zeltoDemo' 6 3") ;;
     *) echo "unknown benchmark $b" >&2; exit 2 ;;
   esac
   # Goal lines ("@goal|bench|figure|value|op|target") go to the summary only.

@@ -14,7 +14,8 @@
 # zeltoServerConfigure(port)
 zeltoServerConfigure($(ZELTO_HTTP_PORT=8080))
 
-# A JPEG stream of the detector: /ZELTO1.jpg, /ZELTO1.index and /ZELTO1.mjpg.
+# A stream of the detector: /ZELTO1.jpg, /ZELTO1.index and /ZELTO1.mjpg (JPEG),
+# /ZELTO1.mp4 (live H.264) and /ZELTO1.html (its player page).
 # zeltoStreamConfigure(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, maxBuffers, maxMemory, priority, stackSize)
 zeltoStreamConfigure("ZELTO1", $(QSIZE), 0, "$(PORT)", 0, 50, 0, 50, 0)
 # ENABLED=1: the stream takes arrays from the start (NDPluginBase.template

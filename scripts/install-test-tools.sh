@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the browser, proxy, live-stream and client tests need, when
 # missing: Debian's chromium, nginx with its RTMP module (libnginx-mod-rtmp),
-# openssl, curl, tidy and python3-html5lib (the content page's validators),
+# openssl, curl, tidy and python3-html5lib (the content and player pages'
+# validators),
 # Node.js with npm, and playwright-core (npm ci in tests/browser, from its
 # package-lock.json). ffmpeg and ffprobe come with install-deps.sh.
 set -euo pipefail

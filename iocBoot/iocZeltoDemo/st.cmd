@@ -14,7 +14,8 @@ paramSet SIM1 ACQUIRE 1
 # The HTTP server: http://<host>:$(HTTP_PORT)/ lists every stream.
 zeltoServerConfigure($(HTTP_PORT=8080))
 
-# A JPEG stream of SIM1: http://<host>:$(HTTP_PORT)/CAM1.jpg and /CAM1.mjpg.
+# A stream of SIM1: http://<host>:$(HTTP_PORT)/CAM1.jpg and /CAM1.mjpg (JPEG),
+# /CAM1.mp4 (live H.264) and /CAM1.html (its player page).
 # zeltoStreamConfigure(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, maxBuffers, maxMemory, priority, stackSize)
 zeltoStreamConfigure("CAM1", 2, 0, "SIM1", 0, 50, 0, 50, 0)
 paramSet CAM1 ENABLE_CALLBACKS 1

@@ -1,6 +1,6 @@
 // The demo IOC in headless Chromium (Debian's chromium, driven through the
 // DevTools protocol by playwright-core): the content page with its previews,
-// a live Motion-JPEG <img>, and the snapshot link.
+// a live Motion-JPEG <img>, the snapshot link, and the H.264 player page.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
@@ -98,4 +98,59 @@ describe('the demo IOC in headless Chromium', () => {
     assert.deepEqual(size, [1024, 1024]);
     await page.close();
   });
+
+  test('the H.264 page plays the live stream: two screenshots seconds apart show different frame numbers', async () => {
+    const page = await context.newPage();
+    await page.goto(`${ioc.url}/`, { waitUntil: 'load', timeout: 30000 });
+    await page.click('text=Link to H.264 Stream');
+    await page.waitForURL(/\/CAM1\.html$/, { timeout: 30000 });
+    assert.equal(await page.title(), 'CAM1 H.264 Stream');
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return v.readyState >= 2 && !v.paused && v.videoWidth > 0;
+    }, null, { timeout: 30000 });
+    const video = page.locator('#video');
+    const first = { shot: await video.screenshot(), frame: await page.evaluate(readFrameNumber) };
+    await sleep(3000);
+    const second = { shot: await video.screenshot(), frame: await page.evaluate(readFrameNumber) };
+    mkdirSync(path.join(binaryDir, 'browser'), { recursive: true });
+    writeFileSync(path.join(binaryDir, 'browser', 'h264-first.png'), first.shot);
+    writeFileSync(path.join(binaryDir, 'browser', 'h264-second.png'), second.shot);
+    assert.ok(first.frame >= 0 && second.frame >= 0, `frame numbers unreadable: ${first.frame}, ${second.frame}`);
+    // The detector makes 25 frames a second: about 75 in 3 s (modulo 65536).
+    const advanced = (second.frame - first.frame + 65536) % 65536;
+    assert.ok(advanced >= 25 && advanced <= 150, `from frame ${first.frame} to ${second.frame}`);
+    assert.notDeepEqual(first.shot, second.shot);
+    const figures = await page.evaluate(() => ({
+      name: document.getElementById('name').textContent,
+      size: document.getElementById('size').textContent,
+      rate: parseFloat(document.getElementById('rate').textContent),
+      latency: document.getElementById('latency').textContent,
+    }));
+    assert.equal(figures.name, 'CAM1');
+    assert.equal(figures.size, '1024 \u00d7 1024');
+    assert.ok(figures.rate > 15 && figures.rate < 35, JSON.stringify(figures));
+    assert.match(figures.latency, /^\d+ ms behind the newest picture$/);
+    await page.close();
+  });
 });
+
+// In the page: the frame number of the simulated detector's corner block in
+// the picture the video shows now, drawn on a canvas; -1 when unreadable.
+function readFrameNumber() {
+  const video = document.getElementById('video');
+  const canvas = document.createElement('canvas');
+  canvas.width = video.videoWidth;
+  canvas.height = video.videoHeight;
+  const g = canvas.getContext('2d', { willReadFrequently: true });
+  g.drawImage(video, 0, 0);
+  const cell = Math.min(16, Math.floor(canvas.width / 16), Math.floor(canvas.height / 2));
+  let number = 0;
+  for (let bit = 0; bit < 16; bit++) {
+    const v = g.getImageData(bit * cell + cell / 2, cell / 2, 1, 1).data[0];
+    if (v >= 160) number = number * 2 + 1;
+    else if (v <= 96) number *= 2;
+    else return -1;
+  }
+  return number;
+}

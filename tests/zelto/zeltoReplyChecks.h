@@ -112,7 +112,8 @@ inline std::string expectedPage()
         page += "<td>\n<h2>" + text + "</h2>\n<img src=\"" + link +
                 ".index\" height=\"192\" title=\"Static JPEG\" alt=\"&lt;No image yet&gt;\">\n" +
                 figuresPlaceholder + "<p><a href=\"" + link + ".jpg\">Link to Static JPEG</a></p>\n<p><a href=\"" +
-                link + ".mjpg\">Link to MJPEG Stream</a></p>\n</td>\n";
+                link + ".mjpg\">Link to MJPEG Stream</a></p>\n<p><a href=\"" + link +
+                ".html\">Link to H.264 Stream</a></p>\n</td>\n";
         if (i % 3 == 2 || i + 1 == names.size()) page += "</tr>\n";
     }
     if (!names.empty()) page += "</table>\n";

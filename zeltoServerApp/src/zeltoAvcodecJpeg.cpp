@@ -30,7 +30,7 @@ public:
         static const char *functionName = "encode";
         av_packet_unref(packet_);
         picture->quality = zeltoPictureQuality(quality);
-        int status = packet_ ? sendPicture(picture) : AVERROR(ENOMEM);
+        int status = packet_ ? zeltoSendBorrowedPicture(c_, picture) : AVERROR(ENOMEM);
         if (status >= 0) status = avcodec_receive_packet(c_, packet_);
         if (status < 0) {
             asynPrint(pasynUser_, ASYN_TRACE_ERROR, "%s:%s: encoding failed (%d)\n", driverName_,
@@ -71,22 +71,6 @@ protected:
     }
 
 private:
-    /* The encoder copies a picture that has no buffer reference, and that
-     * copy refuses the zero-copy chroma planes, whose rows overlap (a line
-     * size below the row width). A reference that frees nothing lets the
-     * encoder read the planes where they are; they stay valid for the whole
-     * encode. */
-    int sendPicture(AVFrame *picture)
-    {
-        AVBufferRef *ref = zeltoBorrowBuffer(picture->data[0], AV_BUFFER_FLAG_READONLY);
-        if (!ref) return AVERROR(ENOMEM);
-        picture->buf[0] = ref;
-        int status = avcodec_send_frame(c_, picture);
-        picture->buf[0] = nullptr;
-        av_buffer_unref(&ref);
-        return status;
-    }
-
     const AVCodec *codec_;
     AVCodecContext *c_;
     AVPacket *packet_;

@@ -4,6 +4,7 @@
 #include "zeltoCommon.h"
 #include "zeltoCodecLog.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
@@ -114,6 +115,18 @@ static void keepData(void *, uint8_t *)
 AVBufferRef *zeltoBorrowBuffer(uint8_t *data, int flags)
 {
     return av_buffer_create(data, 1, keepData, nullptr, flags);
+}
+
+int zeltoSendBorrowedPicture(AVCodecContext *c, AVFrame *picture)
+{
+    if (picture->buf[0]) return avcodec_send_frame(c, picture);
+    AVBufferRef *ref = zeltoBorrowBuffer(picture->data[0], AV_BUFFER_FLAG_READONLY);
+    if (!ref) return AVERROR(ENOMEM);
+    picture->buf[0] = ref;
+    int status = avcodec_send_frame(c, picture);
+    picture->buf[0] = nullptr;
+    av_buffer_unref(&ref);
+    return status;
 }
 
 #define ZELTO_SLICE_ROW_MULTIPLE 32

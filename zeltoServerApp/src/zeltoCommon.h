@@ -57,6 +57,14 @@ AVBufferRef *zeltoBorrowBuffer(uint8_t *data, int flags = 0);
  * formats (YUVJ420P and its kind), unspecified otherwise. */
 AVColorRange zeltoColorRange(AVPixelFormat format);
 
+/* avcodec_send_frame for a picture whose planes the caller owns (a scratch
+ * buffer, an array, the neutral chroma buffer). libavcodec copies a picture
+ * that has no buffer reference, and that copy refuses zero-copy chroma planes
+ * whose rows overlap; a read-only reference that frees nothing lets the
+ * encoder read the planes where they are, which stay valid for the call.
+ * A picture that has its own buffers is sent as it is. */
+int zeltoSendBorrowedPicture(AVCodecContext *c, AVFrame *picture);
+
 /* Describes a single-plane picture at data in frame (plane 0, its line size,
  * width, height, format), for the scaler. */
 void zeltoPointFrame(AVFrame *frame, uint8_t *data, int rowBytes, int width, int height,

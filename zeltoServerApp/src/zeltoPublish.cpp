@@ -28,8 +28,7 @@ const char *zeltoNetworkContainer(const char *fileName)
     return nullptr;
 }
 
-/* Sets a private option of the encoder when it has one by that name. */
-static void setEncoderOption(AVCodecContext *c, const char *name, const char *value)
+void zeltoSetEncoderOption(AVCodecContext *c, const char *name, const char *value)
 {
     if (c->priv_data && av_opt_find(c->priv_data, name, nullptr, 0, 0))
         av_opt_set(c->priv_data, name, value, 0);
@@ -43,8 +42,8 @@ void zeltoTuneForLive(AVCodecContext *c, int keyFrameInterval)
     c->keyint_min = keyFrameInterval;
     /* A streaming server cuts its fragments at key frames: only the regular
      * ones, none at scene changes, keep the fragments of equal length. */
-    setEncoderOption(c, "sc_threshold", "0");
-    setEncoderOption(c, "tune", "zerolatency");
+    zeltoSetEncoderOption(c, "sc_threshold", "0");
+    zeltoSetEncoderOption(c, "tune", "zerolatency");
 }
 
 void zeltoSendDeadline::arm()

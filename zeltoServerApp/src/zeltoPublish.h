@@ -34,6 +34,9 @@ inline bool zeltoIsNetworkDestination(const char *fileName)
  * keyFrameInterval frames and no others, and the encoder's zero-latency tune
  * where it has one. The caller has set bit rate, size and times. */
 void zeltoTuneForLive(AVCodecContext *c, int keyFrameInterval);
+/* Sets a private option of the encoder (x264's preset, profile, ...) when it
+ * has one by that name; encoders without it are left as they are. */
+void zeltoSetEncoderOption(AVCodecContext *c, const char *name, const char *value);
 
 /* A limit on the time of the network operation under way. libavformat polls
  * the interrupt callback while it waits on a connection; once the limit has

@@ -288,6 +288,7 @@ static void content_cell(zeltoStream *stream)
            viewers == 1 ? "viewer" : "viewers");
     prints("<p><a href=\"%s.jpg\">Link to Static JPEG</a></p>\n", link.c_str());
     prints("<p><a href=\"%s.mjpg\">Link to MJPEG Stream</a></p>\n", link.c_str());
+    prints("<p><a href=\"%s.html\">Link to H.264 Stream</a></p>\n", link.c_str());
     prints("</td>\n");
 }
 
@@ -377,6 +378,8 @@ zeltoRequestKind zeltoRequestKindOf(const char *extension)
     if (strcmp(extension, "index") == 0) return zeltoRequestIndex;
     if (strcmp(extension, "jpg") == 0 || strcmp(extension, "jpeg") == 0) return zeltoRequestSnapshot;
     if (strcmp(extension, "mjpg") == 0 || strcmp(extension, "mjpeg") == 0) return zeltoRequestStream;
+    if (strcmp(extension, "mp4") == 0) return zeltoRequestMp4;
+    if (strcmp(extension, "html") == 0) return zeltoRequestPlayer;
     return zeltoRequestNone;
 }
 
@@ -391,10 +394,12 @@ static bool dispatch_to_stream(int sid, const char *name, const char *extension)
     for (int i = 0; i < n; i++) {
         zeltoStream *stream = streams[i];
         if (strcmp(name, stream->portName) != 0) continue;
-        if (kind == zeltoRequestStream)
-            stream->send_stream(sid);
-        else
-            stream->send_snapshot(sid, kind == zeltoRequestIndex ? 1 : 0);
+        switch (kind) {
+        case zeltoRequestStream: stream->send_stream(sid); break;
+        case zeltoRequestMp4: stream->send_mp4(sid); break;
+        case zeltoRequestPlayer: stream->send_player(sid); break;
+        default: stream->send_snapshot(sid, kind == zeltoRequestIndex ? 1 : 0); break;
+        }
         return true;
     }
     return false;
@@ -434,7 +439,8 @@ static const iocshArg *const streamArgs[] = {&streamArg0, &streamArg1, &streamAr
 static const iocshFuncDef streamFuncDef = {
     "zeltoStreamConfigure", 9, streamArgs,
     "Creates the JPEG stream portName of the arrays of NDArray Port, served as\n"
-    "http://<host>:<port>/portName.jpg (snapshot) and .mjpg (Motion-JPEG). Run\n"
+    "http://<host>:<port>/portName.jpg (snapshot), .mjpg (Motion-JPEG), .mp4 (live\n"
+    "H.264) and .html (its player). Run\n"
     "zeltoServerConfigure first. stackSize below 128000 is raised to 128000.\n"};
 
 static void streamCallFunc(const iocshArgBuf *args)

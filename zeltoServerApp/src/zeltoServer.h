@@ -14,9 +14,13 @@
 #include <stddef.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include <NDPluginDriver.h>
 
+#include "zeltoFragmentFanout.h"
+#include "zeltoH264.h"
 #include "zeltoJpegEncoder.h"
 #include "zeltoLevels.h"
 #include "zeltoStatistics.h"
@@ -56,6 +60,9 @@ struct waitlist;
 #define zeltoServerSendRateString "ZELTO_SEND_RATE"         /* Float64, read: image bytes per second sent to all clients, last 2 s */
 #define zeltoServerDroppedPartsString "ZELTO_DROPPED_PARTS" /* Int32, read: stream parts viewers skipped while still sending */
 #define zeltoServerEncoderString "ZELTO_ENCODER"            /* Int32, r/w: JPEG encoder, 0 libavcodec, 1 libjpeg-turbo; 0 */
+#define zeltoServerH264BitrateString "ZELTO_H264_BITRATE"   /* Int32, r/w: bit rate of the .mp4 stream, bit/s, 10000 to 200000000; 2000000 */
+#define zeltoServerH264GopString "ZELTO_H264_GOP"           /* Int32, r/w: pictures from one H.264 key frame to the next, 1 to 1000; 25 */
+#define zeltoServerH264ClientsString "ZELTO_H264_CLIENTS"   /* Int32, read: .mp4 viewers connected; the H.264 encoder runs while above 0 */
 /* The statistics (ENCODE_RATE to DROPPED_PARTS) are updated at most every
  * ZELTO_STATISTICS_PERIOD seconds, as arrays arrive, and posted with the other
  * parameters. */
@@ -77,7 +84,9 @@ enum zeltoRequestKind {
     zeltoRequestNone,      /* no stream reply: the content page */
     zeltoRequestIndex,     /* "index": the current JPEG at once */
     zeltoRequestSnapshot,  /* "jpg", "jpeg": one JPEG */
-    zeltoRequestStream     /* "mjpg", "mjpeg": the Motion-JPEG stream */
+    zeltoRequestStream,    /* "mjpg", "mjpeg": the Motion-JPEG stream */
+    zeltoRequestMp4,       /* "mp4": the live H.264 stream, fragmented MP4 */
+    zeltoRequestPlayer     /* "html": the page that plays the .mp4 stream */
 };
 /* The path of a request URI: the text before any '?' (the query never
  * changes what a URL names), with its %XX escapes decoded ('+' stays). False
@@ -121,6 +130,8 @@ public:
     /* HTTP side, on the connection threads; sid is the connection slot. */
     void send_snapshot(int sid, int index);
     void send_stream(int sid);
+    void send_mp4(int sid);
+    void send_player(int sid);
 
     /* Images published since the stream was created (one encode each). */
     unsigned long publishedCount();
@@ -129,6 +140,8 @@ public:
     /* Images encoded per second over the last 2 s, now; and the clients now. */
     double encodeRate();
     int viewers();
+    /* The .mp4 viewers' fan-out, for their count and its bounds. */
+    zeltoFragmentFanout &mp4Viewers() { return *mp4Fanout; }
 
 protected:
     int zeltoServerQuality;
@@ -155,11 +168,18 @@ protected:
     int zeltoServerSendRate;
     int zeltoServerDroppedParts;
     int zeltoServerEncoder;
+    int zeltoServerH264Bitrate;
+    int zeltoServerH264Gop;
+    int zeltoServerH264Clients;
 
 private:
     void allocScArray(size_t size, AVPixelFormat format, int width, int height);
     zeltoJpegEncoder *encoderOf(int kind);
-    int formatPicture(NDArray *pArray, const zeltoLook &look, double now, int threads);
+    int jpegPicture(uint8_t *data, const zeltoArrayPicture &picture, int threads);
+    int encodeH264(uint8_t *data, const zeltoArrayPicture &picture,
+                   const zeltoH264Settings &settings, double now, int threads);
+    void stopH264();
+    void postH264Clients();
     int publish(int quality, double *encodeSeconds);
 
     NDArray *get_jpeg(unsigned long *generation);
@@ -203,6 +223,14 @@ private:
     int lastJpegBytes;
     double lastEncodeMs;
     double statisticsTime;
+
+    /* The H.264 path: its encoder, picture and scaler belong to the array
+     * thread; the fan-out is shared with the .mp4 connections. */
+    std::unique_ptr<zeltoH264Encoder> h264;
+    std::unique_ptr<zeltoFragmentFanout> mp4Fanout;
+    AVFrame *h264Picture;
+    std::vector<uint8_t> h264Planes;
+    struct SwsContext *h264Ctx;
 };
 
 /* Shell commands; also callable directly. zeltoServerConfigure returns

@@ -87,7 +87,10 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
       scArray(nullptr), jpeg(nullptr), nclients(0), codec(nullptr), encoderKind(-1),
       inPicture(nullptr), scPicture(nullptr), ctx(nullptr), waiters(tarnweb::waitlist_create()),
       published(0), droppedParts(0), lastJpegBytes(0), lastEncodeMs(0),
-      statisticsTime(-ZELTO_STATISTICS_PERIOD)
+      statisticsTime(-ZELTO_STATISTICS_PERIOD),
+      h264(new zeltoH264Encoder(pasynUserSelf, driverName)),
+      mp4Fanout(new zeltoFragmentFanout(zeltoServerStopping)), h264Picture(nullptr),
+      h264Ctx(nullptr)
 {
     createParam(zeltoServerQualityString, asynParamInt32, &zeltoServerQuality);
     createParam(zeltoServerFalseColString, asynParamInt32, &zeltoServerFalseCol);
@@ -112,6 +115,9 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     createParam(zeltoServerSendRateString, asynParamFloat64, &zeltoServerSendRate);
     createParam(zeltoServerDroppedPartsString, asynParamInt32, &zeltoServerDroppedParts);
     createParam(zeltoServerEncoderString, asynParamInt32, &zeltoServerEncoder);
+    createParam(zeltoServerH264BitrateString, asynParamInt32, &zeltoServerH264Bitrate);
+    createParam(zeltoServerH264GopString, asynParamInt32, &zeltoServerH264Gop);
+    createParam(zeltoServerH264ClientsString, asynParamInt32, &zeltoServerH264Clients);
 
     /* Values that let a new stream work before the database writes any. */
     setIntegerParam(zeltoServerQuality, 85);
@@ -132,6 +138,9 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     setDoubleParam(zeltoServerSendRate, 0);
     setIntegerParam(zeltoServerDroppedParts, 0);
     setIntegerParam(zeltoServerEncoder, zeltoEncoderLibavcodec);
+    setIntegerParam(zeltoServerH264Bitrate, ZELTO_H264_DEFAULT_BITRATE);
+    setIntegerParam(zeltoServerH264Gop, ZELTO_H264_DEFAULT_GOP);
+    setIntegerParam(zeltoServerH264Clients, 0);
 
     connectToArrayPort();
 
@@ -152,7 +161,8 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     zeltoInitialise();
     inPicture = av_frame_alloc();
     scPicture = av_frame_alloc();
-    if (!inPicture || !scPicture) {
+    h264Picture = av_frame_alloc();
+    if (!inPicture || !scPicture || !h264Picture) {
         fprintf(stderr, "%s: cannot allocate the picture records\n", driverName);
         exit(1);
     }
@@ -200,18 +210,13 @@ zeltoJpegEncoder *zeltoStream::encoderOf(int kind)
     return encoder.get();
 }
 
-/* Brings pArray into scPicture, as the encoder takes it: the levels stage
- * gives the picture to show, which is handed over as it is when the encoder
- * takes its format at its size, and converted otherwise. */
-int zeltoStream::formatPicture(NDArray *pArray, const zeltoLook &look, double now, int threads)
+/* Brings the picture to show (from the levels stage) into scPicture, as the
+ * JPEG encoder takes it: handed over as it is when the encoder takes its
+ * format at its size, and converted otherwise. */
+int zeltoStream::jpegPicture(uint8_t *data, const zeltoArrayPicture &picture, int threads)
 {
     static const char *functionName = "processCallbacks";
     int width = encoder->width(), height = encoder->height();
-    uint8_t *data = nullptr;
-    zeltoArrayPicture picture;
-    if (levels.picture(pArray, look, now, pasynUserSelf, driverName, inPicture, width, height,
-                       threads, &data, &picture) != asynSuccess)
-        return asynError;
     bool atSize = (int)picture.width == width && (int)picture.height == height;
     AVPixelFormat format = encoder->pictureFormat(picture.format, atSize);
     if (atSize && format == picture.format) {
@@ -285,7 +290,11 @@ int zeltoStream::publish(int quality, double *encodeSeconds)
 /* Entered with the port locked. The parameters are read under it; the port is
  * then released for the conversion and encoding, so that parameter writes are
  * not held up, and taken again to post the callbacks. Lock order: port, then
- * mutex; the port is never requested while mutex is held. */
+ * mutex; the port is never requested while mutex is held.
+ *
+ * Two encoders may run, each only while it is wanted: the JPEG one while a
+ * JPEG client is served or always-on is set, the H.264 one while an .mp4
+ * viewer is connected. Both start from the same picture to show. */
 void zeltoStream::processCallbacks(NDArray *pArray)
 {
     static const char *functionName = "processCallbacks";
@@ -294,6 +303,7 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     int quality = 0, falseColor = 0, alwaysOn = 0, maxw = 0, maxh = 0, threadSetting = 0;
     int encoderSetting = 0;
     zeltoLook look = {zeltoLevelFullRange, 0, 0, 0};
+    zeltoH264Settings h264Settings = {0, 0, 0, 0, 0};
 
     beginProcessCallbacks(pArray);
 
@@ -301,6 +311,8 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     int clients = nclients;
     pthread_mutex_unlock(&mutex);
     setIntegerParam(zeltoServerClients, clients);
+    int mp4Clients = mp4Fanout->viewers();
+    setIntegerParam(zeltoServerH264Clients, mp4Clients);
 
     getIntegerParam(zeltoServerQuality, &quality);
     getIntegerParam(zeltoServerFalseCol, &falseColor);
@@ -312,9 +324,14 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     getIntegerParam(zeltoServerLevelMode, &look.levelMode);
     getDoubleParam(zeltoServerLevelMin, &look.levelMin);
     getDoubleParam(zeltoServerLevelMax, &look.levelMax);
+    getIntegerParam(zeltoServerH264Bitrate, &h264Settings.bitrate);
+    getIntegerParam(zeltoServerH264Gop, &h264Settings.gop);
     look.falseColour = falseColor;
 
-    if (clients == 0 && alwaysOn == 0) {
+    bool jpegWanted = clients > 0 || alwaysOn != 0;
+    bool h264Wanted = mp4Clients > 0;
+    if (!h264Wanted) stopH264();
+    if (!jpegWanted && !h264Wanted) {
         /* Nothing is encoded, but the rates fall to what they are now. */
         if (updateStatistics(zeltoNow())) callParamCallbacks(0, 0);
         return;
@@ -322,6 +339,7 @@ void zeltoStream::processCallbacks(NDArray *pArray)
 
     unlock();
 
+    double arrival = zeltoNow();
     zeltoArrayPicture source;
     zeltoDescribeArray(pArray, &source);
     size_t sourceWidth = source.width, sourceHeight = source.height;
@@ -340,13 +358,28 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     zeltoEnlargeToMinimumArea(&encodedWidth, &encodedHeight);
     zeltoThreadCounts threads = zeltoChooseThreads(
         threadSetting, (long)sourceWidth * (long)sourceHeight, (long)encodedWidth * encodedHeight);
-    if (!encoderOf(encoderSetting)->prepare(width, height, threads.encode)) {
+    if (jpegWanted && !encoderOf(encoderSetting)->prepare(width, height, threads.encode))
+        jpegWanted = false;
+    if (!jpegWanted && !h264Wanted) {
         lock();
         return;
     }
+    h264Settings.width = width;
+    h264Settings.height = height;
+    zeltoH264Size(&h264Settings.width, &h264Settings.height);
+    h264Settings.threads = threads.scale;
 
+    /* The levels stage makes the picture at the size of the encoder that
+     * takes it; with both, at the JPEG's (the H.264 picture then differs by
+     * a pixel at most). */
+    int showWidth = jpegWanted ? encoder->width() : h264Settings.width;
+    int showHeight = jpegWanted ? encoder->height() : h264Settings.height;
     double formatStart = zeltoNow();
-    if (formatPicture(pArray, look, formatStart, threads.scale) != asynSuccess) {
+    uint8_t *shownData = nullptr;
+    zeltoArrayPicture shown;
+    if (levels.picture(pArray, look, formatStart, pasynUserSelf, driverName, inPicture, showWidth,
+                       showHeight, threads.scale, &shownData, &shown) != asynSuccess ||
+        (jpegWanted && jpegPicture(shownData, shown, threads.scale) != asynSuccess)) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: Could not format array for correct pix_fmt for codec\n", driverName,
                   functionName);
@@ -354,18 +387,22 @@ void zeltoStream::processCallbacks(NDArray *pArray)
         return;
     }
 
-    double formatSeconds = zeltoNow() - formatStart, encodeSeconds = 0;
-    int jpegBytes = publish(quality, &encodeSeconds);
-    if (jpegBytes > 0) {
-        lastJpegBytes = jpegBytes;
-        lastEncodeMs = (formatSeconds + encodeSeconds) * 1e3;
+    if (jpegWanted) {
+        double formatSeconds = zeltoNow() - formatStart, encodeSeconds = 0;
+        int jpegBytes = publish(quality, &encodeSeconds);
+        if (jpegBytes > 0) {
+            lastJpegBytes = jpegBytes;
+            lastEncodeMs = (formatSeconds + encodeSeconds) * 1e3;
+        }
+        /* For latency measurements: which array became which image, and when
+         * the array was made (its time stamp). */
+        if (jpegBytes > 0)
+            asynPrint(pasynUserSelf, ASYN_TRACE_FLOW,
+                      "%s:%s: published array %d, time stamp %.6f, %d bytes\n", driverName,
+                      functionName, pArray->uniqueId, pArray->timeStamp, jpegBytes);
     }
-    /* For latency measurements: which array became which image, and when the
-     * array was made (its time stamp). */
-    if (jpegBytes > 0)
-        asynPrint(pasynUserSelf, ASYN_TRACE_FLOW,
-                  "%s:%s: published array %d, time stamp %.6f, %d bytes\n", driverName,
-                  functionName, pArray->uniqueId, pArray->timeStamp, jpegBytes);
+    if (h264Wanted)
+        encodeH264(shownData, shown, h264Settings, arrival, threads.scale);
 
     lock();
     setDoubleParam(zeltoServerLevelMinRbv, levels.windowMin());
@@ -407,21 +444,25 @@ asynStatus zeltoStream::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
     static const char *functionName = "writeInt32";
     int function = pasynUser->reason;
-    /* Parameters that choose one of a few things take only those. */
-    struct Choice {
+    /* Parameters that choose one of a few things take only those; the H.264
+     * encoder's settings only what it takes. */
+    struct Range {
         int function;
         const char *name;
-        int count;
-    } const choices[] = {
-        {zeltoServerLevelMode, zeltoServerLevelModeString, ZELTO_LEVEL_MODES},
-        {zeltoServerFalseCol, zeltoServerFalseColString, ZELTO_FALSE_COLOUR_MAPS},
-        {zeltoServerEncoder, zeltoServerEncoderString, ZELTO_ENCODERS},
+        int low, high;
+    } const ranges[] = {
+        {zeltoServerLevelMode, zeltoServerLevelModeString, 0, ZELTO_LEVEL_MODES - 1},
+        {zeltoServerFalseCol, zeltoServerFalseColString, 0, ZELTO_FALSE_COLOUR_MAPS - 1},
+        {zeltoServerEncoder, zeltoServerEncoderString, 0, ZELTO_ENCODERS - 1},
+        {zeltoServerH264Bitrate, zeltoServerH264BitrateString, ZELTO_H264_MIN_BITRATE,
+         ZELTO_H264_MAX_BITRATE},
+        {zeltoServerH264Gop, zeltoServerH264GopString, 1, ZELTO_H264_MAX_GOP},
     };
-    for (const Choice &choice : choices) {
-        if (function != choice.function || (value >= 0 && value < choice.count)) continue;
+    for (const Range &range : ranges) {
+        if (function != range.function || (value >= range.low && value <= range.high)) continue;
         snprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
-                 "%s:%s: %s takes 0 to %d, not %d", driverName, functionName, choice.name,
-                 choice.count - 1, value);
+                 "%s:%s: %s takes %d to %d, not %d", driverName, functionName, range.name,
+                 range.low, range.high, value);
         return asynError;
     }
     return NDPluginDriver::writeInt32(pasynUser, value);

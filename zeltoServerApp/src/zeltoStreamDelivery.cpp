@@ -24,6 +24,7 @@ void zeltoStream::wakeWaiters()
     pthread_mutex_lock(&mutex);
     tarnweb::waitlist_wake_all(waiters);
     pthread_mutex_unlock(&mutex);
+    mp4Fanout->wakeAll();
 }
 
 /* With mutex held: the latest image with a reference for the caller, or null. */
