@@ -1,7 +1,7 @@
 // Real HTTP clients against the demo IOC as a process: curl (HEAD, and two
 // URLs on one kept-alive connection), Node's strict http parser, and ffmpeg
 // reading a stream until the IOC stops, beside a raw socket that checks the
-// stream's last bytes.
+// stream's last bytes; ffprobe reading the live H.264 stream.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -126,6 +126,22 @@ describe('real clients against the demo IOC', () => {
     } finally {
       agent.destroy();
     }
+  });
+
+  test('ffprobe reads /CAM1.mp4 as H.264 at the fitted size, with frames at the detector\'s rate', async () => {
+    // Five seconds of the live stream; each decoded frame's time stamp, which
+    // the stream takes from the array's arrival.
+    const probe = await run('ffprobe', ['-v', 'error', '-read_intervals', '%+5', '-select_streams', 'v:0',
+      '-show_entries', 'stream=codec_name,width,height:frame=pts_time', '-of', 'json', `${ioc.url}/CAM1.mp4`], 60000);
+    assert.equal(probe.code, 0, probe.stderr);
+    const result = JSON.parse(probe.stdout.toString());
+    assert.equal(result.streams[0].codec_name, 'h264');
+    // The demo's 1024 x 1024 detector in the default 1024 x 1024 box.
+    assert.deepEqual([result.streams[0].width, result.streams[0].height], [1024, 1024]);
+    const times = result.frames.map((f) => Number(f.pts_time));
+    assert.ok(times.length >= 75, `${times.length} frames decoded`);
+    const rate = (times.length - 1) / (times.at(-1) - times[0]);
+    assert.ok(Math.abs(rate - 25) < 2.5, `${rate.toFixed(2)} frames/s against the detector's 25`);
   });
 
   // Last: it stops the IOC.
