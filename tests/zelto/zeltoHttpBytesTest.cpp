@@ -205,7 +205,7 @@ std::string contentPageBody(int port)
 
 }  // namespace
 
-TEST(HttpBytes, the_content_page_is_valid_html5_with_names_that_need_escaping_at_1_3_and_4_streams)
+TEST(HttpBytes, the_content_page_and_the_player_page_are_valid_html5_with_names_that_need_escaping_at_1_3_and_4_streams)
 {
     bool required = getenv("ZELTO_REQUIRE_TOOLS") && std::string(getenv("ZELTO_REQUIRE_TOOLS")) == "1";
     bool html5lib = toolPresent("/usr/bin/python3 -c 'import html5lib'"), tidy = toolPresent("tidy -v");
@@ -228,6 +228,16 @@ TEST(HttpBytes, the_content_page_is_valid_html5_with_names_that_need_escaping_at
         EXPECT_EQ(tidied.output, "") << count << " streams";
         EXPECT_EQ(page.find("<tr>\n</tr>"), std::string::npos) << "an empty row";
     }
+    /* The player page of a stream whose name needs escaping passes the same checks. */
+    std::string player = splitReply(httpGet(port, "/" + pageLink(made[0].name) + ".html")).body;
+    EXPECT_NE(player.find("<!DOCTYPE html>"), std::string::npos) << player;
+    ToolResult parsed = runOnPage(html5libCheck, player);
+    EXPECT_EQ(parsed.status, 0) << parsed.output << player;
+    /* Debian's tidy 5.6 warns that the video element's standard muted and
+     * playsinline attributes are proprietary: warnings (status 1) pass, errors
+     * (status 2) do not. */
+    ToolResult tidied = runOnPage("tidy -q -e", player);
+    EXPECT_LT(tidied.status, 2) << tidied.output << player;
     /* Every escaped link leads to its stream. */
     for (size_t i = 0; i < made.size(); i++) {
         std::string link = "/" + pageLink(made[i].name);
