@@ -116,10 +116,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "zeltoFile:openFile: error opening file %s\n", ""},
         OpenFailure{"fileInPlaceOfDirectory", "plain.txt/clip.mp4", NDFileModeWrite, nullptr, 0,
                     "zeltoFile:openFile: error opening file %s\n", ""},
-        OpenFailure{"zeroFrameRate", "clip.avi", NDFileModeWrite, zeltoFileFPSString, 0,
-                    "zeltoFile:openFile: could not open codec\n", ""},
-        OpenFailure{"zeroWidth", "clip.mp4", NDFileModeWrite, zeltoFileWidthString, 0,
-                    "zeltoFile:openFile: could not open codec\n", ""},
         /* VC-1 test files: no encoder for their codec, and the container takes
          * nothing else, so the header cannot be written. */
         OpenFailure{"noEncoderForTheContainer", "clip.rcv", NDFileModeWrite, nullptr, 0,

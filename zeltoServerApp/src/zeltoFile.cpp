@@ -40,6 +40,26 @@ static const int defaultHeight = 480;
 /* Key frames every 12 pictures in a file: the interval files always had. */
 static const int fileKeyFrameInterval = 12;
 
+/* What operators may write; a value outside is refused and the previous one
+ * stays. Frame rate: the time base 1/FPS needs at least 1, and 1000 is beyond
+ * any detector stream worth a video file. Bit rate: encoders cannot keep to
+ * less than 1 kbit/s, and more than 1 Gbit/s outruns the disks. Picture size:
+ * 4:2:0 pictures have even sides, 16384 is the largest that H.264 levels
+ * allow, and the work buffers (6 bytes a pixel) stay within 1.6 GB. Key-frame
+ * interval: clamped, 0 (automatic, as any value below) to one second's worth at
+ * the highest frame rate. */
+const std::vector<zeltoLimit> &zeltoFileLimits()
+{
+    static const std::vector<zeltoLimit> limits = {
+        {zeltoFileBitrateString, zeltoLimitRefuse, 1000, 1000000000, false},
+        {zeltoFileFPSString, zeltoLimitRefuse, 1, 1000, false},
+        {zeltoFileWidthString, zeltoLimitRefuse, 2, 16384, true},
+        {zeltoFileHeightString, zeltoLimitRefuse, 2, 16384, true},
+        {zeltoFileGOPString, zeltoLimitClamp, 0, 1000, false},
+    };
+    return limits;
+}
+
 zeltoFile::zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
                      const char *NDArrayPort, int NDArrayAddr, int priority, int stackSize)
     /* 1 address, 2 pool buffers, no memory limit, the generic-pointer
@@ -58,6 +78,7 @@ zeltoFile::zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
     setIntegerParam(zeltoFileHeight, defaultHeight);
     setIntegerParam(zeltoFileWidth, defaultWidth);
     setIntegerParam(zeltoFileGOP, 0);
+    limits = zeltoLimits(this, zeltoFileLimits());
 
     setStringParam(NDPluginDriverPluginType, driverName);
     supportsMultipleArrays = 0;
@@ -156,6 +177,7 @@ asynStatus zeltoFile::writeOctet(asynUser *pasynUser, const char *value, size_t 
 
 asynStatus zeltoFile::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
+    if (limits.checkInt(pasynUser, driverName, &value) != asynSuccess) return asynError;
     int function = pasynUser->reason;
     if ((function == NDFileCapture && value) || function == NDWriteFile) decideMultipleArrays();
     asynStatus status = NDPluginFile::writeInt32(pasynUser, value);

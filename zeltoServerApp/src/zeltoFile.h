@@ -18,6 +18,7 @@
 
 #include <NDPluginFile.h>
 
+#include "zeltoLimits.h"
 #include "zeltoPublish.h"
 
 extern "C" {
@@ -26,12 +27,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#define zeltoFileBitrateString "ZELTO_BITRATE"  /* Int32, r/w: encoder bit rate, bit/s (initial 4000000) */
-#define zeltoFileFPSString "ZELTO_FPS"          /* Int32, r/w: frames per second; time base 1/FPS (initial 25) */
-#define zeltoFileHeightString "ZELTO_HEIGHT"    /* Int32, r/w: picture height in the file (initial 480) */
-#define zeltoFileWidthString "ZELTO_WIDTH"      /* Int32, r/w: picture width in the file (initial 640) */
-/* Int32, r/w: frames from one key frame to the next; 0 (or less): ZELTO_FPS,
- * one second's worth, on a network destination, 12 in a file (initial 0) */
+#define zeltoFileBitrateString "ZELTO_BITRATE"  /* Int32, r/w: encoder bit rate, 1000 to 1e9 bit/s (initial 4000000) */
+#define zeltoFileFPSString "ZELTO_FPS"          /* Int32, r/w: frames per second, 1 to 1000; time base 1/FPS (initial 25) */
+#define zeltoFileHeightString "ZELTO_HEIGHT"    /* Int32, r/w: picture height in the file, even, 2 to 16384 (initial 480) */
+#define zeltoFileWidthString "ZELTO_WIDTH"      /* Int32, r/w: picture width in the file, even, 2 to 16384 (initial 640) */
+/* Int32, r/w: frames from one key frame to the next, clamped to 0 to 1000; 0:
+ * ZELTO_FPS, one second's worth, on a network destination, 12 in a file
+ * (initial 0) */
 #define zeltoFileGOPString "ZELTO_GOP"
 
 /* The library calls of openFile that fail only when memory runs out or a codec
@@ -49,6 +51,9 @@ struct zeltoFileCalls {
     int (*parametersFromContext)(AVCodecParameters *par, const AVCodecContext *codec);
 };
 extern zeltoFileCalls zeltoFileLibrary;
+
+/* The file plugin's parameter limits (zeltoLimits.h). */
+const std::vector<zeltoLimit> &zeltoFileLimits();
 
 class zeltoFile : public NDPluginFile {
 public:
@@ -121,6 +126,8 @@ private:
     std::string filePath;
     dev_t fileDevice;
     ino_t fileInode;
+    /* What operators may write; made once the parameters exist. */
+    zeltoLimits limits;
 };
 
 /* Shell command: creates and starts a zeltoFile port receiving arrays from
