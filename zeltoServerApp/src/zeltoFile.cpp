@@ -611,6 +611,7 @@ extern "C" int zeltoFileConfigure(const char *portName, int queueSize, int block
                                   const char *NDArrayPort, int NDArrayAddr, int priority,
                                   int stackSize)
 {
+    if (!zeltoPortNameFree(driverName, "zeltoFileConfigure", portName)) return asynError;
     zeltoFile *plugin = new zeltoFile(portName, queueSize, blockingCallbacks, NDArrayPort,
                                       NDArrayAddr, priority, stackSize);
     /* Arrays and the plugin's thread only once the object is complete. */

@@ -131,7 +131,7 @@ private:
 };
 
 /* Shell command: creates and starts a zeltoFile port receiving arrays from
- * NDArrayPort. Returns 0. */
+ * NDArrayPort. Returns 0, or asynError (3) when the name is empty or already a port's. */
 extern "C" int zeltoFileConfigure(const char *portName, int queueSize, int blockingCallbacks,
                                   const char *NDArrayPort, int NDArrayAddr, int priority,
                                   int stackSize);
