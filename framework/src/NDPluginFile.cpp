@@ -202,7 +202,8 @@ asynStatus NDPluginFile::closeFileBase()
 }
 
 /* Writes the arrays into one file when oneFile, else into one file each.
- * Stops at the first file that does not open. */
+ * Stops at the first file that does not open, and in one file at the first
+ * array that cannot be written (the file is closed with what it holds). */
 asynStatus NDPluginFile::writeArrays(const std::vector<NDArray *> &arrays, bool oneFile)
 {
     asynStatus result = asynSuccess;
@@ -211,9 +212,12 @@ asynStatus NDPluginFile::writeArrays(const std::vector<NDArray *> &arrays, bool 
         asynStatus status = openFileBase(NDFileModeWrite | NDFileModeMultiple, arrays[0]);
         if (status != asynSuccess)
             return status;
-        for (NDArray *pArray : arrays)
-            if (writeFileBase(pArray, &reached) != asynSuccess)
+        for (NDArray *pArray : arrays) {
+            if (writeFileBase(pArray, &reached) != asynSuccess) {
                 result = asynError;
+                break;
+            }
+        }
         if (closeFileBase() != asynSuccess)
             result = asynError;
         return result;

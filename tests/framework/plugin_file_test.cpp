@@ -2,6 +2,7 @@
  * mode, file names, and failures shown in WRITE_STATUS and WRITE_MESSAGE. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -372,6 +373,26 @@ TEST_F(PluginFile, AFailedWriteShowsInWriteStatusAndTheFileIsStillClosed)
     EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + W, "write 1", "close"}));
     EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteError);
     EXPECT_NE(readStringParam(&p, "WRITE_MESSAGE").find("error writing file"), std::string::npos);
+}
+
+TEST_F(PluginFile, CapturedArraysStopAtTheFirstFailedWriteAndStayForTheNextWriteFile)
+{
+    RecordingFilePlugin &p = make(1);
+    configure(NDFileModeCapture, 3, 1);
+    p.failWrite = true;
+    set("CAPTURE", 1);
+    testing::internal::CaptureStderr();
+    publish(3);
+    std::string traced = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "close"}));
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteError);
+    EXPECT_EQ(std::count(traced.begin(), traced.end(), '\n'), 1) << traced;
+    p.calls.clear();
+    p.failWrite = false;
+    set("WRITE_FILE", 1);
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_002.dat " + WM, "write 1", "write 2", "write 3",
+                              "close"}));
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteOK);
 }
 
 TEST_F(PluginFile, CaptureIsRefusedInSingleModeAndWriteModeCannotChangeWhileCapturing)
