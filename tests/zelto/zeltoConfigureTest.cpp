@@ -111,7 +111,7 @@ TEST(ZeltoConfigure, a_second_stream_or_file_plugin_of_an_existing_port_name_is_
 
     /* The content page lists the stream once, and the stream still serves. */
     std::string page = httpGet(serverPort(), "/");
-    std::string heading = "<H2>" + first.name + "</H2>";
+    std::string heading = "<h2>" + first.name + "</h2>";
     size_t at = page.find(heading);
     ASSERT_NE(at, std::string::npos) << page;
     EXPECT_EQ(page.find(heading, at + 1), std::string::npos) << "listed twice";

@@ -25,7 +25,7 @@
 #include <NDPluginFile.h>
 
 #include "zeltoFileOutput.h"
-#include "zeltoLibraryErrors.h"
+#include "zeltoCodecLog.h"
 
 #include "zeltoLimits.h"
 #include "zeltoPublish.h"
