@@ -15,7 +15,7 @@ build=${ZELTO_FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${FUZZ_SECONDS:-180}
 cores=$(nproc)
 jobs=${FUZZ_JOBS:-$(( cores / 2 > 0 ? cores / 2 : 1 ))}
-targets=${FUZZ_TARGETS:-"request_reader stream_url decodeurl format_array cgi"}
+targets=${FUZZ_TARGETS:-"request_reader stream_url decodeurl format_array cgi file_template iocsh_line"}
 
 # Preset "fuzz": clang, libFuzzer, ASan and UBSan, coverage in every library.
 ZELTO_PRESET=fuzz ZELTO_BUILD_DIR="$build" "$top/scripts/build.sh" >/dev/null

@@ -7,8 +7,10 @@
  *
  * File names: FULL_FILE_NAME = FILE_TEMPLATE formatted as printf with FILE_PATH,
  * FILE_NAME and FILE_NUMBER (e.g. "%s%s_%3.3d.avi"); the template may use
- * %s, %s, then an integer conversion, in that order (and %%). It starts empty.
- * With AUTO_INCREMENT 1, FILE_NUMBER goes up by one for each file opened.
+ * %s, %s, then an integer conversion, in that order (and %%), with widths and
+ * precisions of at most 3 digits; other templates are refused. It starts
+ * empty. A full name longer than 4095 characters opens no file (WRITE_MESSAGE
+ * says so). With AUTO_INCREMENT 1, FILE_NUMBER goes up by one for each file opened.
  *
  * WRITE_MODE:
  *   Single (0):  with AUTO_SAVE 1 every array is written to a file of its own;
@@ -68,7 +70,7 @@ typedef enum {
 #define NDAutoSaveString "AUTO_SAVE"            /* Int32, r/w */
 #define NDWriteFileString "WRITE_FILE"          /* Int32, r/w: 1 write now; back to 0 when done */
 #define NDFileWriteStatusString "WRITE_STATUS"  /* Int32, read: NDFileWriteStatus_t */
-#define NDFileWriteMessageString "WRITE_MESSAGE"  /* Octet, read: text of the last failure */
+#define NDFileWriteMessageString "WRITE_MESSAGE"  /* Octet, read: text of the last failure, at most 255 characters */
 
 class NDPluginFile : public NDPluginDriver {
 public:

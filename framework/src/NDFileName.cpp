@@ -5,6 +5,21 @@
 
 #include <vector>
 
+namespace {
+
+/* Moves p past a run of decimal digits; returns how many there were. */
+size_t skipDigits(const char *&p)
+{
+    size_t n = 0;
+    while (*p >= '0' && *p <= '9') {
+        p++;
+        n++;
+    }
+    return n;
+}
+
+}  // namespace
+
 bool ndFileTemplateValid(const char *fileTemplate, std::string *reason)
 {
     static const char *const expected[] = {"s", "s", "diuxXo"};
@@ -26,12 +41,14 @@ bool ndFileTemplateValid(const char *fileTemplate, std::string *reason)
             continue;
         while (*p && strchr("-+ #0", *p))
             p++;
-        while (*p >= '0' && *p <= '9')
-            p++;
+        if (skipDigits(p) > NDFileFieldDigits)
+            return fail(std::string("a field width has more than ") +
+                        std::to_string(NDFileFieldDigits) + " digits");
         if (*p == '.') {
             p++;
-            while (*p >= '0' && *p <= '9')
-                p++;
+            if (skipDigits(p) > NDFileFieldDigits)
+                return fail(std::string("a precision has more than ") +
+                            std::to_string(NDFileFieldDigits) + " digits");
         }
         if (!*p)
             return fail("it ends inside a conversion");

@@ -12,6 +12,8 @@
 
 namespace {
 const char *driverName = "NDPluginFile";
+/* WRITE_MESSAGE's record is a waveform of 256 characters: a message fits it. */
+const size_t writeMessageSize = 256;
 }
 
 NDPluginFile::NDPluginFile(const char *portName, int queueSize, int blockingCallbacks,
@@ -53,7 +55,7 @@ NDPluginFile::~NDPluginFile()
 
 void NDPluginFile::setWriteError(const char *format, ...)
 {
-    char message[512];
+    char message[writeMessageSize];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
@@ -81,7 +83,13 @@ std::string NDPluginFile::fileName(std::string *error)
         *error = "FILE_TEMPLATE \"" + fileTemplate + "\" unusable: " + reason;
         return std::string();
     }
-    return ndFormatFileName(fileTemplate.c_str(), path.c_str(), name.c_str(), number);
+    std::string full = ndFormatFileName(fileTemplate.c_str(), path.c_str(), name.c_str(), number);
+    if (full.size() > NDFileNameMaxLength) {
+        *error = "the full file name would have " + std::to_string(full.size()) +
+                 " characters, more than " + std::to_string(NDFileNameMaxLength);
+        return std::string();
+    }
+    return full;
 }
 
 int NDPluginFile::createFileName(int maxChars, char *fullFileName)
@@ -194,7 +202,8 @@ asynStatus NDPluginFile::closeFileBase()
 }
 
 /* Writes the arrays into one file when oneFile, else into one file each.
- * Stops at the first file that does not open. */
+ * Stops at the first file that does not open, and in one file at the first
+ * array that cannot be written (the file is closed with what it holds). */
 asynStatus NDPluginFile::writeArrays(const std::vector<NDArray *> &arrays, bool oneFile)
 {
     asynStatus result = asynSuccess;
@@ -203,9 +212,12 @@ asynStatus NDPluginFile::writeArrays(const std::vector<NDArray *> &arrays, bool 
         asynStatus status = openFileBase(NDFileModeWrite | NDFileModeMultiple, arrays[0]);
         if (status != asynSuccess)
             return status;
-        for (NDArray *pArray : arrays)
-            if (writeFileBase(pArray, &reached) != asynSuccess)
+        for (NDArray *pArray : arrays) {
+            if (writeFileBase(pArray, &reached) != asynSuccess) {
                 result = asynError;
+                break;
+            }
+        }
         if (closeFileBase() != asynSuccess)
             result = asynError;
         return result;

@@ -145,6 +145,13 @@ void waitlist_wake_all(waitlist *list);
 
 /* ---- logs ---- */
 
+/* One line a call to access.log (lines of a level up to the settings'
+ * loglevel) or error.log, in the directory named by the environment variable
+ * ZELTO_HTTP_LOGDIR, else base_dir/etc; a directory that does not exist turns
+ * them off. A log is created with mode 0640, written only when it is a
+ * regular file (a symbolic link in its place is not followed), and renamed to
+ * access.log.1 or error.log.1 (in place of the one before) when the next line
+ * would take it beyond 16 MiB. */
 void logaccess(int loglevel, const char *format, ...) __attribute__((__format__(__printf__, 2, 3)));
 void logerror(const char *format, ...) __attribute__((__format__(__printf__, 1, 2)));
 

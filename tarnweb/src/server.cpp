@@ -1,5 +1,6 @@
 /* The server's records and its threads: settings and connection table, the two
- * log files, the listening socket and its listener thread, one thread per
+ * log files (in ZELTO_HTTP_LOGDIR, else the etc directory; each at most 16 MiB
+ * before it is renamed to .1), the listening socket and its listener thread, one thread per
  * connection with its line reader, and stopping.
  *
  * The connection table takes no lock. A slot is free exactly when its socket
@@ -23,8 +24,11 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "syscalls.h"
 #include "tarnweb_private.h"
@@ -44,7 +48,7 @@ enum {
     RETRY_PAUSE_US = 100000,  /* after an accept or a thread start that failed for lack of resources */
     SPARE_RECORDS = 2,  /* freed request records kept for the next requests */
     SOCKET_FIELD_MAX = 32767,  /* largest descriptor the 16-bit socket field holds */
-    LOG_PATH_BUFFER = 200,
+    LOG_PATH_BUFFER = 4096,  /* PATH_MAX */
     LOG_MESSAGE_BUFFER = 1024
 };
 
@@ -67,15 +71,47 @@ static std::atomic<int> listener_state{LISTENER_NOT_STARTED};
 
 /* ---- logs ---- */
 
+/* A log that would grow beyond this is renamed to its name with ".1" (in
+ * place of the one before) and a new one started: each log takes at most
+ * twice this on disk, however busy or hostile its clients are. */
+static const off_t LOG_MAX_BYTES = 16 << 20;
+
+/* One line at a time, so that a full log is renamed once. */
+static std::mutex log_mutex;
+
+/* Where the logs go: the environment variable ZELTO_HTTP_LOGDIR, else the etc
+ * directory. A directory that does not exist turns the logs off. */
+static const char *log_dir()
+{
+    const char *dir = getenv("ZELTO_HTTP_LOGDIR");
+    return dir && dir[0] ? dir : config.server_etc_dir;
+}
+
+/* The log opened for appending, created with mode 0640; -1 when it cannot be
+ * opened. Its name is never followed as a symbolic link, so that a link put in
+ * place of the log leads nowhere, and only a regular file takes lines (a FIFO
+ * put there would block the writer, a device take the lines elsewhere). */
+static int open_log(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 static void append_log(const char *filename, int loglevel, bool with_level, const char *format, va_list ap)
 {
     char path[LOG_PATH_BUFFER];
-    if (snprintf(path, sizeof(path) - 1, "%s/%s", config.server_etc_dir, filename) < 0)
+    int n = snprintf(path, sizeof(path), "%s/%s", log_dir(), filename);
+    /* A cut path would name another file. */
+    if (n < 0 || (size_t)n >= sizeof(path))
         return;
     fixslashes(path);
-    FILE *fp = fopen(path, "a");
-    if (fp == nullptr)
-        return;
     char message[LOG_MESSAGE_BUFFER];
     vsnprintf(message, sizeof(message) - 1, format, ap);
     time_t now = time(nullptr);
@@ -83,11 +119,33 @@ static void append_log(const char *filename, int loglevel, bool with_level, cons
     localtime_r(&now, &tm);
     char stamp[64];
     strftime(stamp, sizeof(stamp), "%b %d %H:%M:%S", &tm);
-    if (with_level)
-        fprintf(fp, "%s - [%d] %s\n", stamp, loglevel, message);
-    else
-        fprintf(fp, "%s - %s\n", stamp, message);
-    fclose(fp);
+    char line[LOG_MESSAGE_BUFFER + 96];
+    int length = with_level ? snprintf(line, sizeof(line), "%s - [%d] %s\n", stamp, loglevel, message)
+                            : snprintf(line, sizeof(line), "%s - %s\n", stamp, message);
+    if (length <= 0 || (size_t)length >= sizeof(line))
+        return;
+
+    std::lock_guard<std::mutex> guard(log_mutex);
+    int fd = open_log(path);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size + length > LOG_MAX_BYTES) {
+        close(fd);
+        char older[LOG_PATH_BUFFER + 2];
+        snprintf(older, sizeof(older), "%s.1", path);
+        if (rename(path, older) != 0 || (fd = open_log(path)) < 0)
+            return;
+    }
+    for (int done = 0; done < length;) {
+        ssize_t written = write(fd, line + done, (size_t)(length - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        done += (int)written;
+    }
+    close(fd);
 }
 
 /* The five directories from the base directory, each cut to 253 characters,

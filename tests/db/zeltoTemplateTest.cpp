@@ -290,6 +290,42 @@ TEST_P(TemplateOfPlugin, every_state_of_a_choice_is_a_value_the_plugin_takes_and
     }
 }
 
+/* A longout's DRVL/DRVH hold its value to the range, and only when DRVH is above
+ * DRVL; the plugin takes both bounds and refuses (or clamps into the range)
+ * what lies beyond, so the record and the plugin agree. A longout without them
+ * must be one whose parameter takes any value. */
+TEST_P(TemplateOfPlugin, integer_outputs_drive_limits_are_the_range_the_plugin_takes)
+{
+    for (const Record &r : records) {
+        if (r.type != "longout") continue;
+        AsynLink l;
+        ASSERT_TRUE(link(r, &l));
+        const char *param = l.drvInfo.c_str();
+        epicsInt32 initial = readIntParam(port, param);
+        std::string low = r.field("DRVL"), high = r.field("DRVH");
+        if (low.empty() && high.empty()) {
+            for (epicsInt32 v : {-1000000, 1000000}) {
+                EXPECT_EQ(writeIntParam(port, param, v), asynSuccess) << r.name << " " << v;
+                EXPECT_EQ(readIntParam(port, param), v) << r.name << " has a limit but no DRVL/DRVH";
+            }
+        } else {
+            epicsInt32 drvl = atoi(low.c_str()), drvh = atoi(high.c_str());
+            ASSERT_LT(drvl, drvh) << r.name << ": DRVL/DRVH limit nothing unless DRVH > DRVL";
+            auto inRange = [&](epicsInt32 v) { return v >= drvl && v <= drvh; };
+            EXPECT_EQ(writeIntParam(port, param, drvl), asynSuccess) << r.name << " DRVL";
+            EXPECT_EQ(readIntParam(port, param), drvl) << r.name;
+            EXPECT_EQ(writeIntParam(port, param, drvh), asynSuccess) << r.name << " DRVH";
+            EXPECT_TRUE(inRange(readIntParam(port, param))) << r.name;
+            for (epicsInt32 beyond : {drvl - 1, drvh + 1}) {
+                asynStatus status = writeIntParam(port, param, beyond);
+                EXPECT_TRUE(status != asynSuccess || inRange(readIntParam(port, param)))
+                    << r.name << " takes " << beyond << " beyond its DRVL/DRVH";
+            }
+        }
+        writeIntParam(port, param, initial);
+    }
+}
+
 TEST(StreamTemplate, the_names_of_colour_maps_and_encoders_are_the_plugin_s_own)
 {
     std::vector<Record> records;

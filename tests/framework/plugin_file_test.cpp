@@ -2,6 +2,7 @@
  * mode, file names, and failures shown in WRITE_STATUS and WRITE_MESSAGE. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -374,6 +375,26 @@ TEST_F(PluginFile, AFailedWriteShowsInWriteStatusAndTheFileIsStillClosed)
     EXPECT_NE(readStringParam(&p, "WRITE_MESSAGE").find("error writing file"), std::string::npos);
 }
 
+TEST_F(PluginFile, CapturedArraysStopAtTheFirstFailedWriteAndStayForTheNextWriteFile)
+{
+    RecordingFilePlugin &p = make(1);
+    configure(NDFileModeCapture, 3, 1);
+    p.failWrite = true;
+    set("CAPTURE", 1);
+    testing::internal::CaptureStderr();
+    publish(3);
+    std::string traced = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "close"}));
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteError);
+    EXPECT_EQ(std::count(traced.begin(), traced.end(), '\n'), 1) << traced;
+    p.calls.clear();
+    p.failWrite = false;
+    set("WRITE_FILE", 1);
+    EXPECT_EQ(p.calls, (Calls{"open /data/img_002.dat " + WM, "write 1", "write 2", "write 3",
+                              "close"}));
+    EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteOK);
+}
+
 TEST_F(PluginFile, CaptureIsRefusedInSingleModeAndWriteModeCannotChangeWhileCapturing)
 {
     make(1);
@@ -426,6 +447,45 @@ TEST_P(PluginFileTemplate, TemplatesMustMatchPathNameAndNumber)
     EXPECT_EQ(p.calls[0], "open " + std::string(c.fileName) + " " + W);
 }
 
+TEST_F(PluginFile, FullNamesUpTo4095CharactersOpenAndLongerOnesAreRefusedInWriteMessage)
+{
+    RecordingFilePlugin &p = make(1);
+    set("AUTO_INCREMENT", 0);
+    set("FILE_NUMBER", 7);
+    /* The widest conversion there is, 999 digits: the name is the path + 1003. */
+    ASSERT_EQ(writeStringParam(&p, "FILE_TEMPLATE", "%s%s_%999.999d"), asynSuccess);
+    set("AUTO_SAVE", 1);
+    const std::string number = std::string(998, '0') + "7";
+    auto fullFileName = [&p] {
+        int index = -1;
+        std::string name;
+        p.findParam("FULL_FILE_NAME", &index);
+        p.getStringParam(index, name);
+        return name;
+    };
+    for (size_t pathLength : {3092u, 3093u}) {
+        std::string path = "/" + std::string(pathLength - 2, 'd') + "/";
+        writeStringParam(&p, "FILE_PATH", path);
+        std::string expected = path + "img_" + number;
+        p.calls.clear();
+        testing::internal::CaptureStderr();
+        publish(1);
+        testing::internal::GetCapturedStderr();
+        if (expected.size() <= 4095) {
+            ASSERT_FALSE(p.calls.empty());
+            EXPECT_EQ(p.calls[0], "open " + expected + " " + W);
+            EXPECT_EQ(fullFileName(), expected);
+            EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteOK);
+        } else {
+            EXPECT_TRUE(p.calls.empty()) << expected.size() << " characters opened";
+            EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteError);
+            EXPECT_EQ(readStringParam(&p, "WRITE_MESSAGE"),
+                      "the full file name would have 4096 characters, more than 4095");
+            EXPECT_LE(fullFileName().size(), 4095u);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PluginFileTemplate,
     testing::Values(TemplateCase{"PathNameNumber", "%s%s_%3.3d.avi", "/data/img_007.avi"},
@@ -438,5 +498,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TemplateCase{"WritesMemory", "%s%s%n", nullptr},
                     TemplateCase{"StarWidth", "%s%*s", nullptr},
                     TemplateCase{"LengthModifier", "%s%s%ld", nullptr},
-                    TemplateCase{"DanglingPercent", "%s%s%", nullptr}),
+                    TemplateCase{"DanglingPercent", "%s%s%", nullptr},
+                    TemplateCase{"FourDigitWidth", "%s%s_%1000d", nullptr},
+                    TemplateCase{"HugeWidth", "%s%s_%999999999d.mp4", nullptr},
+                    TemplateCase{"FourDigitPrecision", "%s%s_%.1000d", nullptr},
+                    TemplateCase{"FourDigitStringWidth", "%1000s%s", nullptr}),
     [](const testing::TestParamInfo<TemplateCase> &info) { return std::string(info.param.name); });

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -116,10 +117,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "zeltoFile:openFile: error opening file %s\n", ""},
         OpenFailure{"fileInPlaceOfDirectory", "plain.txt/clip.mp4", NDFileModeWrite, nullptr, 0,
                     "zeltoFile:openFile: error opening file %s\n", ""},
-        OpenFailure{"zeroFrameRate", "clip.avi", NDFileModeWrite, zeltoFileFPSString, 0,
-                    "zeltoFile:openFile: could not open codec\n", ""},
-        OpenFailure{"zeroWidth", "clip.mp4", NDFileModeWrite, zeltoFileWidthString, 0,
-                    "zeltoFile:openFile: could not open codec\n", ""},
         /* VC-1 test files: no encoder for their codec, and the container takes
          * nothing else, so the header cannot be written. */
         OpenFailure{"noEncoderForTheContainer", "clip.rcv", NDFileModeWrite, nullptr, 0,
@@ -127,6 +124,71 @@ INSTANTIATE_TEST_SUITE_P(
                     "Codec cannot be found, trying msmpeg4v2\n"
                     "Could not write header for output file (incorrect codec parameters ?)"}),
     [](const ::testing::TestParamInfo<OpenFailure> &info) { return std::string(info.param.label); });
+
+/* WRITE_MESSAGE after a failed open through the base: the file's name and the
+ * reason, the codec library's own where it gives one. */
+struct OpenReason {
+    const char *label;
+    const char *name;     /* relative to the test directory */
+    int width, height;    /* the picture size in the file */
+    const char *reason;   /* what follows "error opening file NAME: " */
+};
+
+void PrintTo(const OpenReason &r, std::ostream *os) { *os << r.label; }
+
+class OpenReasons : public FileErrors, public ::testing::WithParamInterface<OpenReason> {};
+
+TEST_P(OpenReasons, WriteMessageCarriesTheReasonOfAFailedOpen)
+{
+    const OpenReason &r = GetParam();
+    rig->set(zeltoFileWidthString, r.width);
+    rig->set(zeltoFileHeightString, r.height);
+    rig->set(NDFilePathString, dir.path());
+    rig->set(NDFileNameString, std::string(""));
+    rig->set(NDFileTemplateString, std::string("%s%s") + r.name);
+    rig->set(NDFileWriteModeString, NDFileModeStream);
+    rig->publish(makeMono8(pool(), W, H, 0));
+    ::testing::internal::CaptureStdout();
+    rig->set(NDFileCaptureString, 1);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rig->getInt(NDFileCaptureString), 0);
+    EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 1);
+    EXPECT_EQ(rig->getString(NDFileWriteMessageString),
+              "error opening file " + dir.file(r.name) + ": " + r.reason);
+    rig->set(zeltoFileWidthString, W);
+    rig->set(zeltoFileHeightString, H);
+    expectUsable();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenReasons,
+    ::testing::Values(
+        OpenReason{"missingDirectory", "missing/clip.avi", W, H, "No such file or directory"},
+        OpenReason{"fileInPlaceOfDirectory", "plain.txt/clip.mp4", W, H, "Not a directory"},
+        OpenReason{"audioOnlyName", "sound.wav", W, H, "Selected codec cannot write video"},
+        OpenReason{"pictureTooLargeForTheCodecLibrary", "clip.mp4", 16384, 16384,
+                   "could not open codec: Picture size 16384x16384 is invalid"},
+        OpenReason{"noEncoderForTheContainer", "clip.rcv", W, H,
+                   "could not write header: Only WMV3 is accepted!"},
+        OpenReason{"audioOnlyNameWithCoverArt", "sound.mp3", W, H,
+                   "could not write header: No audio stream present."}),
+    [](const ::testing::TestParamInfo<OpenReason> &info) { return std::string(info.param.label); });
+
+TEST_F(FileErrors, AReasonForALongFileNameFitsWriteMessageWithTheNamesEnd)
+{
+    const std::string name = "missing/" + std::string(300, 'x') + "_end.avi";
+    rig->set(NDFilePathString, dir.path());
+    rig->set(NDFileNameString, std::string(""));
+    rig->set(NDFileTemplateString, "%s%s" + name);
+    rig->set(NDFileWriteModeString, NDFileModeStream);
+    rig->publish(makeMono8(pool(), W, H, 0));
+    rig->set(NDFileCaptureString, 1);
+    std::string message = rig->getString(NDFileWriteMessageString);
+    EXPECT_EQ(message.size(), 255u) << message;
+    EXPECT_EQ(message.rfind("error opening file ...xxx", 0), 0u) << message;
+    const std::string end = "xxx_end.avi: No such file or directory";
+    EXPECT_EQ(message.compare(message.size() - end.size(), end.size(), end), 0) << message;
+}
 
 /* Failures that only a lack of memory or a codec missing from the build can
  * cause, brought about through the plugin's table of library calls. */
@@ -308,7 +370,7 @@ TEST_F(FileErrors, StreamingIntoAMissingDirectorySetsTheWriteStatusAndTheNextCap
     EXPECT_EQ(readRecording(dir.file("clip_000.mp4")).grey.size(), 3u);
 }
 
-TEST_F(FileErrors, ADirectoryRemovedMidRecordingSetsTheWriteStatusAndTheNextCaptureWorks)
+TEST_F(FileErrors, ADirectoryRemovedMidRecordingStopsTheCaptureOnceAndTheNextCaptureWorks)
 {
     const std::string gone = dir.file("gone");
     std::filesystem::create_directory(gone);
@@ -326,16 +388,20 @@ TEST_F(FileErrors, ADirectoryRemovedMidRecordingSetsTheWriteStatusAndTheNextCapt
 
     std::filesystem::remove_all(gone);
     for (int k = 3; k < 6; k++) rig->publish(makeMono8(pool(), W, H, k));
+    EXPECT_EQ(rig->getInt(NDFileCaptureString), 0) << "the capture ends at the failed write";
     EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 1);
-    EXPECT_NE(rig->getString(NDFileWriteMessageString).find(file), std::string::npos)
-        << rig->getString(NDFileWriteMessageString);
-    EXPECT_NE(rig->trace().find("zeltoFile:writeFile: file " + file +
-                                " is gone (its directory was removed or it was renamed)\n"),
+    EXPECT_EQ(rig->getString(NDFileWriteMessageString),
+              "error writing file " + file +
+                  ": the file was removed or renamed (or its directory); the recording stopped; "
+                  "the file holds 0 of the 4 arrays written");
+    EXPECT_EQ(rig->getInt(NDFileNumCapturedString), 0) << "no array is left in any file";
+    std::string trace = rig->trace();
+    EXPECT_NE(trace.find("zeltoFile:writeFile: file " + file +
+                         " is gone (its directory was removed or it was renamed)\n"),
               std::string::npos)
-        << rig->trace();
-    rig->set(NDFileCaptureString, 0);
-    EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 1) << "closing does not hide the loss";
-    EXPECT_NE(rig->trace().find("zeltoFile:closeFile: error finishing file\n"), std::string::npos);
+        << trace;
+    /* The plugin's line and the base's, once. */
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 2) << trace;
     EXPECT_FALSE(std::filesystem::exists(gone));
 
     rig->set(NDFilePathString, dir.path());
@@ -345,16 +411,21 @@ TEST_F(FileErrors, ADirectoryRemovedMidRecordingSetsTheWriteStatusAndTheNextCapt
     rig->set(NDFileCaptureString, 0);
     EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 0) << rig->getString(NDFileWriteMessageString);
     EXPECT_EQ(readRecording(rig->getString(NDFullFileNameString)).grey.size(), 3u);
+    EXPECT_EQ(rig->getInt(NDFileNumCapturedString), 3);
     EXPECT_EQ(pluginPool()->getNumBuffers(), pluginPool()->getNumFree());
 }
 
-TEST_F(FileErrors, AFileRenamedMidRecordingIsReportedAtTheNextWrite)
+TEST_F(FileErrors, AFileRenamedMidRecordingIsFinishedAtTheNextWriteWithWhatItHolds)
 {
     ASSERT_EQ(rig->open(dir.file("moved.avi")), asynSuccess);
     writeFrames(2);
     std::filesystem::rename(dir.file("moved.avi"), dir.file("elsewhere.avi"));
-    writeFrames(1, asynError);
-    EXPECT_EQ(rig->close(), asynError);
+    std::string before = rig->trace();
+    writeFrames(3, asynError);
+    std::string traced = rig->trace().substr(before.size());
+    EXPECT_EQ(std::count(traced.begin(), traced.end(), '\n'), 1) << "once: " << traced;
+    EXPECT_EQ(rig->close(), asynSuccess) << "finished at the failed write";
+    EXPECT_EQ(readRecording(dir.file("elsewhere.avi")).grey.size(), 2u);
     expectUsable();
 }
 
@@ -369,21 +440,28 @@ TEST_F(FileErrors, AnImageIntoAMissingDirectoryFailsAtTheWrite)
     expectUsable();
 }
 
-TEST_F(FileErrors, AFullDiskIsReportedAndThePluginRecordsAgainAfterwards)
+class FullDisk : public FileErrors, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(FullDisk, StopsTheCaptureWithTheReasonKeepsAPlayableFileAndTheNextCaptureWorks)
 {
     /* A process of its own: the file-size limit must not touch this one, and a
      * multi-threaded process may only exec after a fork. */
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(FULL_DISK_CHILD, FULL_DISK_CHILD, dir.path().c_str(), "262144", (char *)nullptr);
+        execl(FULL_DISK_CHILD, FULL_DISK_CHILD, dir.path().c_str(), "2097152", GetParam(),
+              (char *)nullptr);
         _exit(127);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "first failed check";
-    EXPECT_LE(std::filesystem::file_size(dir.file("full.avi")), 256u * 1024u);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "first failed check (the child says which)";
 }
+
+INSTANTIATE_TEST_SUITE_P(Containers, FullDisk, ::testing::Values(".mp4", ".avi"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param + 1);
+                         });
 
 }  // namespace

@@ -80,3 +80,42 @@ TEST(ZeltoConfigure, every_file_plugin_argument_reaches_its_place_and_the_plugin
     plugin->shutdownPortDriver();
     delete plugin;
 }
+
+TEST(ZeltoConfigure, a_second_stream_or_file_plugin_of_an_existing_port_name_is_refused_and_nothing_registered)
+{
+    StreamUnderTest first = makeStream("TWICE");
+    ASSERT_NE(first.stream, nullptr);
+    std::string sourceName = first.name + "_SRC";
+    int ports = 0;
+    asynForEachPort([&](asynPortDriver *) { ports++; });
+    for (int attempt = 0; attempt < 2; attempt++) {
+        testing::internal::CaptureStdout();
+        int stream = zeltoStreamConfigure(first.name.c_str(), 2, 1, sourceName.c_str(), 0, 0, 0, 50, 0);
+        int file = zeltoFileConfigure(first.name.c_str(), 2, 1, sourceName.c_str(), 0, 50, 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(stream, asynError);
+        EXPECT_EQ(file, asynError);
+        EXPECT_NE(out.find("zeltoServer:zeltoStreamConfigure: port " + first.name +
+                           " already exists; nothing created\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("zeltoFile:zeltoFileConfigure: port " + first.name +
+                           " already exists; nothing created\n"),
+                  std::string::npos)
+            << out;
+    }
+    int after = 0;
+    asynForEachPort([&](asynPortDriver *) { after++; });
+    EXPECT_EQ(after, ports) << "no port entered";
+    EXPECT_EQ(findAsynPortDriver(first.name.c_str()), first.stream);
+
+    /* The content page lists the stream once, and the stream still serves. */
+    std::string page = httpGet(serverPort(), "/");
+    std::string heading = "<h2>" + first.name + "</h2>";
+    size_t at = page.find(heading);
+    ASSERT_NE(at, std::string::npos) << page;
+    EXPECT_EQ(page.find(heading, at + 1), std::string::npos) << "listed twice";
+    writeIntParam(first.stream, "ZELTO_ALWAYS_ON", 1);
+    first.source->publish(first.source->pattern(NDUInt8, NDColorModeMono, 64, 48, 1));
+    EXPECT_EQ(first.stream->publishedCount(), 1u);
+}

@@ -396,11 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArrayCase{"one dimension", NDUInt8, 1, {320, 0, 0}, 0, 1024,
                      "zeltoServer:processCallbacks: cannot encode an array of 1 dimensions"},
         BadArrayCase{"zero width", NDUInt8, 2, {0, 240, 0}, 0, 1024,
-                     "zeltoServer:processCallbacks: cannot encode an array of 2 dimensions, 0 x 240"},
-        BadArrayCase{"bounds of 0", NDUInt8, 2, {320, 240, 0}, 0, 0,
-                     "within bounds 0 x 1024"},
-        BadArrayCase{"negative bounds", NDUInt8, 2, {320, 240, 0}, 0, -5,
-                     "within bounds -5 x 1024"}),
+                     "zeltoServer:processCallbacks: cannot encode an array of 2 dimensions, 0 x 240"}),
     [](const ::testing::TestParamInfo<BadArrayCase> &info) {
         std::string name;
         for (const char *p = info.param.what; *p; p++)

@@ -15,6 +15,7 @@ namespace {
 
 thread_local asynUser *scopeUser = nullptr;
 thread_local const char *scopeDriver = nullptr;
+thread_local zeltoLibraryErrors *errorsCollector = nullptr;
 
 /* The library may write one line in several calls (without the line end
  * until the last); the pieces are collected per thread. */
@@ -54,6 +55,14 @@ void flushPending(asynUser *user, const char *driver)
 
 void codecLog(void *avcl, int level, const char *format, va_list args)
 {
+    if (errorsCollector && level <= AV_LOG_ERROR) {
+        char line[512];
+        va_list copy;
+        va_copy(copy, args);
+        vsnprintf(line, sizeof(line), format, copy);
+        va_end(copy);
+        errorsCollector->note(line);
+    }
     int reason = reasonFor(level);
     if (reason == 0) return;
     asynUser *user = scopeUser ? scopeUser : &portlessUser;
@@ -99,4 +108,26 @@ zeltoCodecLogScope::~zeltoCodecLogScope()
     if (scopeUser) flushPending(scopeUser, scopeDriver);
     scopeUser = savedUser_;
     scopeDriver = savedDriver_;
+}
+
+zeltoLibraryErrors::zeltoLibraryErrors() : outer_(errorsCollector)
+{
+    errorsCollector = this;
+}
+
+zeltoLibraryErrors::~zeltoLibraryErrors()
+{
+    errorsCollector = outer_;
+}
+
+void zeltoLibraryErrors::note(const char *line)
+{
+    size_t length = strlen(line);
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) length--;
+    if (length > 0) last_.assign(line, length);
+}
+
+std::string zeltoLibraryErrors::reasonOr(const std::string &fallback) const
+{
+    return last_.empty() ? fallback : last_;
 }

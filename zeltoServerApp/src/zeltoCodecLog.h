@@ -3,6 +3,8 @@
 #ifndef ZELTO_CODEC_LOG_H
 #define ZELTO_CODEC_LOG_H
 
+#include <string>
+
 #include <asynDriver.h>
 
 /* Routes libavcodec, libavformat, libswscale and libavutil messages into the
@@ -27,6 +29,27 @@ public:
 private:
     asynUser *savedUser_;
     const char *savedDriver_;
+};
+
+/* The libraries tell why a call failed only in their log ("Picture size
+ * 100000x100000 is invalid"). While a zeltoLibraryErrors lives, the error
+ * lines they log on its thread are also kept, whatever the trace mask, so that
+ * the failure can be reported with the library's own reason. Scopes nest. */
+class zeltoLibraryErrors {
+public:
+    zeltoLibraryErrors();
+    ~zeltoLibraryErrors();
+    zeltoLibraryErrors(const zeltoLibraryErrors &) = delete;
+    zeltoLibraryErrors &operator=(const zeltoLibraryErrors &) = delete;
+
+    /* The last error line logged on this thread since construction, without
+     * its line end, else fallback. */
+    std::string reasonOr(const std::string &fallback) const;
+    void note(const char *line);
+
+private:
+    zeltoLibraryErrors *outer_;
+    std::string last_;
 };
 
 #endif

@@ -4,6 +4,8 @@
 #include "zeltoCommon.h"
 #include "zeltoCodecLog.h"
 
+#include <asynPortDriver.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,19 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+}
+
+bool zeltoPortNameFree(const char *driverName, const char *command, const char *portName)
+{
+    if (!portName || !portName[0]) {
+        printf("%s:%s: a port name is needed\n", driverName, command);
+        return false;
+    }
+    if (findAsynPortDriver(portName)) {
+        printf("%s:%s: port %s already exists; nothing created\n", driverName, command, portName);
+        return false;
+    }
+    return true;
 }
 
 static unsigned char *neutral = nullptr;

@@ -23,6 +23,11 @@ inline int zeltoPluginStackSize(int stackSize)
     return stackSize < 128000 ? 128000 : stackSize;
 }
 
+/* Whether a shell command may create a port named portName: false, with a
+ * message "driverName:command: ..." on standard output, for an empty name or
+ * one that is already a port's (a second port could not be found by it). */
+bool zeltoPortNameFree(const char *driverName, const char *command, const char *portName);
+
 /* Sets up what the codec libraries need once per process; later calls do nothing. */
 void zeltoInitialise();
 

@@ -6,10 +6,15 @@
 #include "zeltoFile.h"
 #include "zeltoCodecLog.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <vector>
+
+#include <epicsExit.h>
 #include <epicsExport.h>
 #include <iocsh.h>
 
@@ -21,6 +26,29 @@ extern "C" {
 }
 
 static const char *driverName = "zeltoFile";
+
+/* libavutil's text for an AVERROR code (the system's for errno values). */
+static std::string zeltoErrorText(int error)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+/* "what name: detail" in at most size characters: a name too long loses its
+ * start (to "..."), so that the end of the name and the reason stay. */
+static std::string zeltoFitMessage(const char *what, const std::string &name,
+                                   const std::string &detail, size_t size)
+{
+    std::string head = std::string(what) + " ", tail = ": " + detail;
+    if (head.size() + name.size() + tail.size() <= size) return head + name + tail;
+    static const std::string elided = "...";
+    size_t room = size > head.size() + tail.size() + elided.size()
+                      ? size - head.size() - tail.size() - elided.size()
+                      : 0;
+    std::string message = head + elided + name.substr(name.size() - std::min(room, name.size())) + tail;
+    return message.substr(0, size);
+}
 
 zeltoFileCalls zeltoFileLibrary = {
     av_guess_format,
@@ -40,6 +68,63 @@ static const int defaultHeight = 480;
 /* Key frames every 12 pictures in a file: the interval files always had. */
 static const int fileKeyFrameInterval = 12;
 
+/* What operators may write; a value outside is refused and the previous one
+ * stays. Frame rate: the time base 1/FPS needs at least 1, and 1000 is beyond
+ * any detector stream worth a video file. Bit rate: encoders cannot keep to
+ * less than 1 kbit/s, and more than 1 Gbit/s outruns the disks. Picture size:
+ * 4:2:0 pictures have even sides, 16384 is the largest that H.264 levels
+ * allow, and the work buffers (6 bytes a pixel) stay within 1.6 GB. Key-frame
+ * interval: clamped, 0 (automatic, as any value below) to one second's worth at
+ * the highest frame rate. */
+const std::vector<zeltoLimit> &zeltoFileLimits()
+{
+    static const std::vector<zeltoLimit> limits = {
+        {zeltoFileBitrateString, zeltoLimitRefuse, 1000, 1000000000, false},
+        {zeltoFileFPSString, zeltoLimitRefuse, 1, 1000, false},
+        {zeltoFileWidthString, zeltoLimitRefuse, 2, 16384, true},
+        {zeltoFileHeightString, zeltoLimitRefuse, 2, 16384, true},
+        {zeltoFileGOPString, zeltoLimitClamp, 0, 1000, false},
+    };
+    return limits;
+}
+
+/* Every zeltoFile there is, for the exit handler; never destroyed, as plugins
+ * may be deleted while the process ends. */
+struct zeltoFileRegistry {
+    std::mutex mutex;
+    std::vector<zeltoFile *> plugins;
+};
+static zeltoFileRegistry &registry()
+{
+    static zeltoFileRegistry *plugins = new zeltoFileRegistry;
+    return *plugins;
+}
+
+/* At IOC exit (epicsExit: the shell's exit, the end of its input, the stop
+ * signals), before the process ends: every recording is finished. */
+static void finishRecordingsAtExit(void *)
+{
+    zeltoFileRegistry &r = registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    for (zeltoFile *plugin : r.plugins) plugin->finishRecording();
+}
+
+static void enterRegistry(zeltoFile *plugin)
+{
+    static std::once_flag handlerInstalled;
+    std::call_once(handlerInstalled, [] { epicsAtExit(finishRecordingsAtExit, nullptr); });
+    zeltoFileRegistry &r = registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.plugins.push_back(plugin);
+}
+
+static void leaveRegistry(zeltoFile *plugin)
+{
+    zeltoFileRegistry &r = registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.plugins.erase(std::remove(r.plugins.begin(), r.plugins.end(), plugin), r.plugins.end());
+}
+
 zeltoFile::zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
                      const char *NDArrayPort, int NDArrayAddr, int priority, int stackSize)
     /* 1 address, 2 pool buffers, no memory limit, the generic-pointer
@@ -58,6 +143,7 @@ zeltoFile::zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
     setIntegerParam(zeltoFileHeight, defaultHeight);
     setIntegerParam(zeltoFileWidth, defaultWidth);
     setIntegerParam(zeltoFileGOP, 0);
+    limits = zeltoLimits(this, zeltoFileLimits());
 
     setStringParam(NDPluginDriverPluginType, driverName);
     supportsMultipleArrays = 0;
@@ -77,15 +163,20 @@ zeltoFile::zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
     video_st = nullptr;
     nextPts = 0;
     network = false;
-    broken = false;
     fileDevice = 0;
     fileInode = 0;
+    arraysInFile = 0;
+    framesInFile = 0;
+    writeStopped = false;
+    finishedEarly = false;
+    enterRegistry(this);
 }
 
 /* Array delivery stops before anything the file operations use goes away; a
  * file still open is finished so that it keeps every array written. */
 zeltoFile::~zeltoFile()
 {
+    leaveRegistry(this);
     shutdownPortDriver();
     closeFile();
     sws_freeContext(ctx);
@@ -156,20 +247,22 @@ asynStatus zeltoFile::writeOctet(asynUser *pasynUser, const char *value, size_t 
 
 asynStatus zeltoFile::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
+    if (limits.checkInt(pasynUser, driverName, &value) != asynSuccess) return asynError;
     int function = pasynUser->reason;
     if ((function == NDFileCapture && value) || function == NDWriteFile) decideMultipleArrays();
+    unsigned long since = failureCount();
     asynStatus status = NDPluginFile::writeInt32(pasynUser, value);
-    /* CAPTURE 1 and WRITE_FILE 1 open the destination here. */
-    endAbandonedPublication();
+    reportFailure(since);
     return status;
 }
 
 /* Called with the port locked; the base opens, writes and closes with it
- * unlocked, and a publication given up there is ended here. */
+ * unlocked, and a failure there is reported here. */
 void zeltoFile::processCallbacks(NDArray *pArray)
 {
+    unsigned long since = failureCount();
     NDPluginFile::processCallbacks(pArray);
-    endAbandonedPublication();
+    reportFailure(since);
 }
 
 /* Sets fmt and the video codec id from the file name: an image name gives the
@@ -203,14 +296,14 @@ int zeltoFile::chooseFormat(const char *fileName, enum AVCodecID *codecId)
 
 /* Creates and opens the encoder context c for the file's stream, with the
  * settings from the parameters, and describes the stream by it. */
-asynStatus zeltoFile::setupEncoder(const AVCodec *encoder)
+asynStatus zeltoFile::setupEncoder(const AVCodec *encoder, const zeltoLibraryErrors &libraryErrors)
 {
     static const char *functionName = "openFile";
     c = zeltoFileLibrary.allocCodecContext(encoder);
     if (!c) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Memory error: Cannot allocate context\n",
                   driverName, functionName);
-        return asynError;
+        return failOpen("Cannot allocate context");
     }
     /* The base calls openFile with the port unlocked. */
     int bitrate = 0, fps = 0, width = 0, height = 0, gop = 0;
@@ -233,7 +326,7 @@ asynStatus zeltoFile::setupEncoder(const AVCodec *encoder)
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: a live stream needs ZELTO_FPS of at least 1\n", driverName,
                       functionName);
-            return asynError;
+            return failOpen("a live stream needs ZELTO_FPS of at least 1");
         }
         /* Times from arrival, in milliseconds; ZELTO_FPS is the nominal rate. */
         c->time_base = zeltoArrivalClock::timeBase();
@@ -248,17 +341,19 @@ asynStatus zeltoFile::setupEncoder(const AVCodec *encoder)
     if (encoder->id == AV_CODEC_ID_MJPEG && c->pix_fmt == AV_PIX_FMT_YUV420P)
         c->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
 
-    if (avcodec_open2(c, encoder, nullptr) < 0) {
+    int ret = avcodec_open2(c, encoder, nullptr);
+    if (ret < 0) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: could not open codec\n", driverName,
                   functionName);
-        return asynError;
+        return failOpen("could not open codec: " + libraryErrors.reasonOr(zeltoErrorText(ret)));
     }
     video_st->time_base = c->time_base;
     video_st->avg_frame_rate = c->framerate;
-    if (zeltoFileLibrary.parametersFromContext(video_st->codecpar, c) < 0) {
+    ret = zeltoFileLibrary.parametersFromContext(video_st->codecpar, c);
+    if (ret < 0) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Invalid output format parameters\n",
                   driverName, functionName);
-        return asynError;
+        return failOpen("Invalid output format parameters: " + zeltoErrorText(ret));
     }
     return asynSuccess;
 }
@@ -273,21 +368,22 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     if (needStop) closeFile();
     network = zeltoIsNetworkDestination(fileName);
     destination = fileName;
-    broken = false;
+    writeStopped = false;
+    zeltoLibraryErrors libraryErrors;
 
     enum AVCodecID codecId = AV_CODEC_ID_NONE;
     if (chooseFormat(fileName, &codecId) != 0) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: Could not find suitable output format for '%s'\n", driverName,
                   functionName, fileName);
-        return asynError;
+        return failOpen("Could not find suitable output format");
     }
     /* Also sets oc->url to a copy of the whole file name. */
-    if (zeltoFileLibrary.allocOutputContext(&oc, fmt, nullptr, fileName) < 0 || !oc) {
+    int ret = zeltoFileLibrary.allocOutputContext(&oc, fmt, nullptr, fileName);
+    if (ret < 0 || !oc) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Memory error: Cannot allocate context\n",
                   driverName, functionName);
-        freeFile();
-        return asynError;
+        return failOpen("Cannot allocate context: " + zeltoErrorText(ret < 0 ? ret : AVERROR(ENOMEM)));
     }
     /* Nothing that waits on a server may hold the plugin up for long; files
      * wait on no peer. */
@@ -299,15 +395,13 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     if (codecId == AV_CODEC_ID_NONE) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Selected codec cannot write video\n",
                   driverName, functionName);
-        freeFile();
-        return asynError;
+        return failOpen("Selected codec cannot write video");
     }
     video_st = zeltoFileLibrary.newStream(oc, nullptr);
     if (!video_st) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Could not alloc stream\n", driverName,
                   functionName);
-        freeFile();
-        return asynError;
+        return failOpen("Could not alloc stream");
     }
     codec = zeltoFileLibrary.findEncoder(codecId);
     if (!codec) {
@@ -317,13 +411,9 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     if (!codec) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Could not open any codecs\n", driverName,
                   functionName);
-        freeFile();
-        return asynError;
+        return failOpen("Could not open any codecs");
     }
-    if (setupEncoder(codec) != asynSuccess) {
-        freeFile();
-        return asynError;
-    }
+    if (setupEncoder(codec, libraryErrors) != asynSuccess) return asynError;
     av_dump_format(oc, 0, network ? zeltoShownDestination(fileName).c_str() : fileName, 1);
 
     /* Room for the converted picture in any pixel format of up to 48 bits. */
@@ -338,8 +428,7 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     if (!scArray || !inPicture || !scPicture || !packet) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error allocating arrays\n", driverName,
                   functionName);
-        freeFile();
-        return asynError;
+        return failOpen("error allocating arrays of " + std::to_string(outSize) + " bytes");
     }
     /* The encoder copies a picture that owns no buffer, so the planes may point
      * into scArray, the incoming array or the neutral chroma buffer. */
@@ -348,33 +437,38 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     scPicture->width = c->width;
     scPicture->height = c->height;
 
-    if (openOutput(fileName, functionName) != asynSuccess) {
-        freeFile();
-        return asynError;
-    }
+    if (openOutput(fileName, functionName, libraryErrors) != asynSuccess) return asynError;
     nextPts = 0;
     arrivals.restart();
+    arraysInFile = 0;
+    framesInFile = 0;
+    finishedEarly = false;
     needStop = 1;
     return asynSuccess;
 }
 
-/* Opens the output of the container built for fileName and writes its header.
- * A network destination is connected to here (by the muxer itself for
- * rtsp://), within the time limit; a failure leaves its reason for
- * WRITE_MESSAGE. */
-asynStatus zeltoFile::openOutput(const char *fileName, const char *functionName)
+/* Opens where the bytes of the container built for fileName go, and writes
+ * its header: a plain file through zeltoFileOutput, any other destination
+ * through libavformat. A network destination is connected to here (by the
+ * muxer itself for rtsp://), within the time limit. A failure is noted with
+ * its reason for WRITE_MESSAGE. */
+asynStatus zeltoFile::openOutput(const char *fileName, const char *functionName,
+                                 const zeltoLibraryErrors &libraryErrors)
 {
     if (network) deadline.arm();
     if (!(fmt->flags & AVFMT_NOFILE)) {
-        int ret = avio_open2(&oc->pb, fileName, AVIO_FLAG_WRITE, &oc->interrupt_callback, nullptr);
+        int ret = !network && zeltoFileOutput::takes(fileName)
+                      ? output.open(fileName, &oc->pb)
+                      : avio_open2(&oc->pb, fileName, AVIO_FLAG_WRITE, &oc->interrupt_callback,
+                                   nullptr);
         if (ret < 0) {
             if (network) {
                 networkFailed("connecting to", ret, functionName);
-            } else {
-                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error opening file %s\n",
-                          driverName, functionName, fileName);
+                return failOpenWith(stopReason);
             }
-            return asynError;
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error opening file %s\n",
+                      driverName, functionName, fileName);
+            return failOpen(zeltoErrorText(ret));
         }
     }
     filePath.clear();
@@ -394,22 +488,36 @@ asynStatus zeltoFile::openOutput(const char *fileName, const char *functionName)
     if (network) deadline.arm();
     int ret = avformat_write_header(oc, &options);
     av_dict_free(&options);
+    if (ret >= 0 && output.owns(oc->pb)) ret = output.flush();
     if (ret < 0) {
         if (network) {
             networkFailed("connecting to", ret, functionName);
-        } else {
-            printf("Could not write header for output file (incorrect codec parameters ?)");
-            fflush(stdout);
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error writing header of %s\n",
-                      driverName, functionName, fileName);
+            return failOpenWith(stopReason);
         }
-        return asynError;
+        printf("Could not write header for output file (incorrect codec parameters ?)");
+        fflush(stdout);
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error writing header of %s\n",
+                  driverName, functionName, fileName);
+        std::string reason = output.owns(oc->pb) && !output.reason().empty()
+                                 ? output.reason()
+                                 : libraryErrors.reasonOr(zeltoErrorText(ret));
+        return failOpen("could not write header: " + reason);
     }
     return asynSuccess;
 }
 
+/* Closes what openOutput opened; 0, or the error of the last bytes. */
+int zeltoFile::closeOutput()
+{
+    if (!oc || !oc->pb) return 0;
+    if (output.owns(oc->pb)) return output.close(&oc->pb);
+    return avio_closep(&oc->pb);
+}
+
 /* Hands frame to the encoder (null: end of stream, drains it) and writes every
- * packet it returns, with the encoder's own times in the stream's time base. */
+ * packet it returns. Once a packet could not go out (writeStopped), the
+ * encoder's further packets are dropped: the file ends with the last packet it
+ * holds. asynError when the encoder fails or a packet is lost. */
 asynStatus zeltoFile::encodeAndWrite(AVFrame *frame, const char *functionName)
 {
     asynStatus status = asynSuccess;
@@ -420,18 +528,10 @@ asynStatus zeltoFile::encodeAndWrite(AVFrame *frame, const char *functionName)
         return asynError;
     }
     while ((ret = avcodec_receive_packet(c, packet)) == 0) {
-        av_packet_rescale_ts(packet, c->time_base, video_st->time_base);
-        packet->stream_index = video_st->index;
-        if (network) deadline.arm();
-        int written = av_interleaved_write_frame(oc, packet);
-        if (written != 0 && network) {
-            /* The server is gone or takes nothing: the publication is over. */
-            networkFailed("sending to", written, functionName);
-            return asynError;
-        }
-        if (written != 0) {
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Error while writing video frame\n",
-                      driverName, functionName);
+        if (writeStopped) {
+            av_packet_unref(packet);
+            status = asynError;
+        } else if (!writePacket(functionName)) {
             status = asynError;
         }
     }
@@ -443,6 +543,61 @@ asynStatus zeltoFile::encodeAndWrite(AVFrame *frame, const char *functionName)
     return status;
 }
 
+/* Writes the encoder's packet out, with the encoder's own times in the
+ * stream's time base. A plain file first takes the disk space the packet and
+ * the trailer need, and every packet is flushed to it, so that a packet either
+ * is in the file whole or never went to the muxer. False, after the first
+ * failure has stopped the writing, when it found no room or could not be
+ * written or sent. */
+bool zeltoFile::writePacket(const char *functionName)
+{
+    av_packet_rescale_ts(packet, c->time_base, video_st->time_base);
+    packet->stream_index = video_st->index;
+    bool plainFile = output.owns(oc->pb);
+    int ret = plainFile ? output.reserveForPacket(packet->size, framesInFile + 1) : 0;
+    if (ret == 0) {
+        if (network) deadline.arm();
+        ret = av_interleaved_write_frame(oc, packet);  /* takes the packet, also on failure */
+    } else {
+        av_packet_unref(packet);
+    }
+    if (ret == 0 && plainFile) ret = output.flush();
+    if (ret != 0) {
+        /* A server that is gone or takes nothing ends the publication. */
+        if (network)
+            networkFailed("sending to", ret, functionName);
+        else
+            stopWriting(functionName, ret, plainFile ? output.reason() : std::string(), false);
+        return false;
+    }
+    framesInFile++;
+    return true;
+}
+
+/* The first packet that could not go into the file: nothing more is written,
+ * and the failure is traced once (unless the caller has traced it). */
+void zeltoFile::stopWriting(const char *functionName, int error, const std::string &reason,
+                            bool traced)
+{
+    if (writeStopped) return;
+    writeStopped = true;
+    stopReason = reason.empty() ? zeltoErrorText(error) : reason;
+    if (!traced)
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Error while writing video frame\n",
+                  driverName, functionName);
+}
+
+/* A network operation failed: the publication's first failure stops it, and
+ * is traced once with the reason WRITE_MESSAGE then shows. */
+void zeltoFile::networkFailed(const char *what, int error, const char *functionName)
+{
+    if (writeStopped) return;
+    writeStopped = true;
+    stopReason = zeltoNetworkFailure(what, destination.c_str(), error, deadline);
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, functionName,
+              stopReason.c_str());
+}
+
 asynStatus zeltoFile::writeFile(NDArray *pArray)
 {
     zeltoCodecLogScope codecLog(pasynUserSelf, driverName);
@@ -452,6 +607,8 @@ asynStatus zeltoFile::writeFile(NDArray *pArray)
                   driverName, functionName);
         return asynError;
     }
+    /* The file ended at a failed write, which was reported then. */
+    if (finishedEarly) return asynError;
     /* A live picture's time is that of its arrival, before any conversion. */
     int64_t arrival = network ? arrivals.next() : 0;
     /* A zero-copy conversion leaves the planes on the last array's pixels and
@@ -465,17 +622,24 @@ asynStatus zeltoFile::writeFile(NDArray *pArray)
                   functionName);
         return asynError;
     }
-    if (!fileStillThere(functionName)) return asynError;
-    scPicture->pts = network ? arrival : nextPts++;
-    asynStatus status = encodeAndWrite(scPicture, functionName);
-    if (broken) {
-        /* Finished here, under the base's file mutex: the port's side then
-         * sets CAPTURE 0 (endAbandonedPublication). */
-        needStop = 0;
-        finishOutput(functionName);
-        freeFile();
+    arraysInFile++;
+    if (!fileStillThere(functionName)) {
+        stopWriting(functionName, AVERROR(ENOENT),
+                    "the file was removed or renamed (or its directory)", true);
+    } else {
+        scPicture->pts = network ? arrival : nextPts++;
+        asynStatus status = encodeAndWrite(scPicture, functionName);
+        if (!writeStopped) return status;
     }
-    return status;
+    /* Finished now, as far as it goes: what it holds is kept whatever comes;
+     * the port's side then ends the capture (reportFailure). */
+    finishOutput(functionName);
+    noteFailure(network ? stopReason
+                        : failureMessage("error writing file",
+                                         stopReason + "; the recording stopped" + holding()),
+                true);
+    finishedEarly = true;
+    return asynError;
 }
 
 /* Whether the open file's name still leads to the file written: false, with a
@@ -499,68 +663,50 @@ asynStatus zeltoFile::closeFile()
     static const char *functionName = "closeFile";
     if (!needStop) return asynError;
     needStop = 0;
-    asynStatus status = finishOutput(functionName);
-    if (!fileStillThere(functionName)) status = asynError;
-    if (status != asynSuccess)
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error finishing file\n", driverName,
-                  functionName);
-    freeFile();
-    return status;
-}
-
-/* Ends the open output: the pictures the encoder still holds back, the
- * container's end, and the output closed. A publication whose server failed
- * gets no more time: whatever still needs the server fails at once. */
-asynStatus zeltoFile::finishOutput(const char *functionName)
-{
-    asynStatus status = broken ? asynError : encodeAndWrite(nullptr, functionName);
-    if (network && !broken) deadline.arm();
-    if (av_write_trailer(oc) < 0) status = asynError;
-    if (network && !broken) deadline.arm();
-    if (!(fmt->flags & AVFMT_NOFILE) && avio_closep(&oc->pb) < 0) status = asynError;
-    return status;
-}
-
-/* A network operation failed: the first failure of the publication is traced
- * and left for the port's side; the output is finished by the caller. */
-void zeltoFile::networkFailed(const char *what, int error, const char *functionName)
-{
-    if (broken) return;
-    broken = true;
-    std::string reason = zeltoNetworkFailure(what, destination.c_str(), error, deadline);
-    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, functionName,
-              reason.c_str());
-    abandonPublication(reason);
-}
-
-void zeltoFile::abandonPublication(const std::string &reason)
-{
-    std::lock_guard<std::mutex> guard(abandonedMutex);
-    if (!abandoned.empty()) return;
-    abandoned = reason;
-    abandonedBy = std::this_thread::get_id();
-}
-
-/* With the port locked, after the base's file operations: a publication given
- * up by them ends as any capture does, CAPTURE 0, with WRITE_STATUS 1 and the
- * reason in WRITE_MESSAGE (in place of the base's general one). Only the
- * thread that ran the failed operation does it: another thread may get here
- * while that one still waits for the port, before the base has written its
- * message over the reason. */
-void zeltoFile::endAbandonedPublication()
-{
-    std::string reason;
-    {
-        std::lock_guard<std::mutex> guard(abandonedMutex);
-        if (abandonedBy != std::this_thread::get_id()) return;
-        reason.swap(abandoned);
-        abandonedBy = std::thread::id();
+    if (finishedEarly) {
+        finishedEarly = false;
+        return asynSuccess;
     }
-    if (reason.empty()) return;
-    setIntegerParam(NDFileCapture, 0);
-    setIntegerParam(NDFileWriteStatus, NDFileWriteError);
-    setStringParam(NDFileWriteMessage, reason);
-    callParamCallbacks();
+    if (finishOutput(functionName)) return asynSuccess;
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error finishing file\n", driverName,
+              functionName);
+    noteFailure(network ? stopReason
+                        : failureMessage("error closing file", stopReason + holding()),
+                true);
+    return asynError;
+}
+
+/* Ends the open output: the pictures the encoder still holds back (unless
+ * writing stopped), the container's end (into space already held, for a plain
+ * file) and the output closed; then releases everything. A publication whose
+ * server failed gets no more time: whatever still needs the server fails at
+ * once. False when a packet or the end did not go out. */
+bool zeltoFile::finishOutput(const char *functionName)
+{
+    if (!writeStopped) encodeAndWrite(nullptr, functionName);
+    bool complete = !writeStopped;
+    zeltoLibraryErrors libraryErrors;
+    if (network && !writeStopped) deadline.arm();
+    int ret = av_write_trailer(oc);
+    if (network && !writeStopped) deadline.arm();
+    int closed = closeOutput();
+    if (ret >= 0) ret = closed;
+    if (ret < 0) {
+        if (complete && network)
+            stopReason = zeltoNetworkFailure("ending the stream to", destination.c_str(), ret,
+                                             deadline);
+        else if (complete)
+            stopReason = libraryErrors.reasonOr(output.reason().empty() ? zeltoErrorText(ret)
+                                                                        : output.reason());
+        if (!network) stopReason += "; the file could not be finished";
+        complete = false;
+    }
+    if (complete && !fileStillThere(functionName)) {
+        stopReason = "the file was removed or renamed (or its directory)";
+        complete = false;
+    }
+    freeFile();
+    return complete;
 }
 
 /* Releases everything an open file, or a failed open, built; the scaler
@@ -569,7 +715,7 @@ void zeltoFile::freeFile()
 {
     avcodec_free_context(&c);
     if (oc) {
-        if (!(oc->oformat->flags & AVFMT_NOFILE)) avio_closep(&oc->pb);
+        if (!(oc->oformat->flags & AVFMT_NOFILE)) closeOutput();
         avformat_free_context(oc);
         oc = nullptr;
     }
@@ -585,10 +731,112 @@ void zeltoFile::freeFile()
     codec = nullptr;
 }
 
+/* A failed open: releases what it built and notes the reason; asynError. */
+asynStatus zeltoFile::failOpen(const std::string &reason)
+{
+    return failOpenWith(failureMessage("error opening file", reason));
+}
+
+asynStatus zeltoFile::failOpenWith(const std::string &message)
+{
+    freeFile();
+    noteFailure(message, false);
+    return asynError;
+}
+
+/* "what name: detail" for WRITE_MESSAGE, the name as messages show it (a
+ * network destination without its path and query, which may carry a key). */
+std::string zeltoFile::failureMessage(const char *what, const std::string &detail)
+{
+    std::string name = network ? zeltoShownDestination(destination.c_str()) : destination;
+    return zeltoFitMessage(what, name, detail, ZELTO_WRITE_MESSAGE_SIZE - 1);
+}
+
+/* How much of the recording the file holds. */
+std::string zeltoFile::holding()
+{
+    return "; the file holds " + std::to_string(framesInFile) + " of the " +
+           std::to_string(arraysInFile) + " arrays written";
+}
+
+/* Notes a failure for reportFailure. For a recording, the arrays written to
+ * the file that it does not hold. */
+void zeltoFile::noteFailure(const std::string &message, bool recording)
+{
+    std::lock_guard<std::mutex> guard(failureMutex);
+    lastFailure.serial++;
+    lastFailure.thread = std::this_thread::get_id();
+    lastFailure.message = message.substr(0, ZELTO_WRITE_MESSAGE_SIZE - 1);
+    lastFailure.recording = recording;
+    lastFailure.lost = recording ? arraysInFile - framesInFile : 0;
+}
+
+unsigned long zeltoFile::failureCount()
+{
+    std::lock_guard<std::mutex> guard(failureMutex);
+    return lastFailure.serial;
+}
+
+/* With the port locked, after a base operation that may have run file
+ * operations: shows a failure they noted in WRITE_STATUS and WRITE_MESSAGE, in
+ * place of the base's general message. A recording that failed ends its
+ * Stream capture (as CAPTURE 0 does), and NUM_CAPTURED drops the arrays that
+ * the finished file does not hold. Only the thread that ran the failed
+ * operation does it: another one may get here while that one still waits for
+ * the port, before the base has written its message. */
+void zeltoFile::reportFailure(unsigned long since)
+{
+    zeltoFileFailure failure;
+    {
+        std::lock_guard<std::mutex> guard(failureMutex);
+        if (lastFailure.serial <= since || lastFailure.thread != std::this_thread::get_id())
+            return;
+        failure = lastFailure;
+    }
+    epicsInt32 mode = 0, capture = 0, numCaptured = 0;
+    getIntegerParam(NDFileWriteMode, &mode);
+    getIntegerParam(NDFileCapture, &capture);
+    if (failure.recording && mode == NDFileModeStream) {
+        if (capture) endCapture();
+        getIntegerParam(NDFileNumCaptured, &numCaptured);
+        long kept = numCaptured - failure.lost;
+        setIntegerParam(NDFileNumCaptured, kept > 0 ? (int)kept : 0);
+    }
+    setIntegerParam(NDFileWriteStatus, NDFileWriteError);
+    setStringParam(NDFileWriteMessage, failure.message);
+    callParamCallbacks();
+}
+
+/* Writes CAPTURE 0 as a client does, so that the base ends the capture its
+ * way (closing a Stream recording's file). With the port locked. */
+void zeltoFile::endCapture()
+{
+    char message[ZELTO_WRITE_MESSAGE_SIZE] = "";
+    asynUser user = *pasynUserSelf;
+    user.errorMessage = message;
+    user.errorMessageSize = sizeof message;
+    user.reason = NDFileCapture;
+    NDPluginFile::writeInt32(&user, 0);
+}
+
+void zeltoFile::finishRecording()
+{
+    lock();
+    epicsInt32 capture = 0;
+    getIntegerParam(NDFileCapture, &capture);
+    if (capture) {
+        unsigned long since = failureCount();
+        endCapture();
+        reportFailure(since);
+    }
+    unlock();
+}
+
 extern "C" int zeltoFileConfigure(const char *portName, int queueSize, int blockingCallbacks,
                                   const char *NDArrayPort, int NDArrayAddr, int priority,
                                   int stackSize)
 {
+    if (!zeltoPortNameFree(driverName, "zeltoFileConfigure", portName)) return asynError;
     zeltoFile *plugin = new zeltoFile(portName, queueSize, blockingCallbacks, NDArrayPort,
                                       NDArrayAddr, priority, stackSize);
     /* Arrays and the plugin's thread only once the object is complete. */

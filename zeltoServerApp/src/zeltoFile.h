@@ -4,9 +4,15 @@
  * when the file name is a network destination (rtmp://, srt://, udp://,
  * rtsp://; see zeltoPublish.h). The container and the codec follow from the
  * file name; bit rate, frame rate, key frame interval and picture size from the
- * parameters below, read when a file is opened. The NDPluginFile base decides when files are opened, written and
- * closed, and calls the file operations one at a time, with the port unlocked;
- * openFile takes the port lock to read the parameters. */
+ * parameters below, read when a file is opened. The NDPluginFile base decides
+ * when files are opened, written and closed, and calls the file operations one
+ * at a time, with the port unlocked; openFile takes the port lock to read the
+ * parameters.
+ *
+ * A recording is not lost: at IOC exit every open file is finished (encoder
+ * drained, trailer written); a write that fails (a full disk, a server gone)
+ * ends a Stream capture with the file finished as far as it goes, the reason
+ * in WRITE_MESSAGE and NUM_CAPTURED the arrays the file holds. */
 #ifndef ZELTO_FILE_H
 #define ZELTO_FILE_H
 
@@ -18,6 +24,10 @@
 
 #include <NDPluginFile.h>
 
+#include "zeltoFileOutput.h"
+#include "zeltoCodecLog.h"
+
+#include "zeltoLimits.h"
 #include "zeltoPublish.h"
 
 extern "C" {
@@ -26,12 +36,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#define zeltoFileBitrateString "ZELTO_BITRATE"  /* Int32, r/w: encoder bit rate, bit/s (initial 4000000) */
-#define zeltoFileFPSString "ZELTO_FPS"          /* Int32, r/w: frames per second; time base 1/FPS (initial 25) */
-#define zeltoFileHeightString "ZELTO_HEIGHT"    /* Int32, r/w: picture height in the file (initial 480) */
-#define zeltoFileWidthString "ZELTO_WIDTH"      /* Int32, r/w: picture width in the file (initial 640) */
-/* Int32, r/w: frames from one key frame to the next; 0 (or less): ZELTO_FPS,
- * one second's worth, on a network destination, 12 in a file (initial 0) */
+#define zeltoFileBitrateString "ZELTO_BITRATE"  /* Int32, r/w: encoder bit rate, 1000 to 1e9 bit/s (initial 4000000) */
+#define zeltoFileFPSString "ZELTO_FPS"          /* Int32, r/w: frames per second, 1 to 1000; time base 1/FPS (initial 25) */
+#define zeltoFileHeightString "ZELTO_HEIGHT"    /* Int32, r/w: picture height in the file, even, 2 to 16384 (initial 480) */
+#define zeltoFileWidthString "ZELTO_WIDTH"      /* Int32, r/w: picture width in the file, even, 2 to 16384 (initial 640) */
+/* Int32, r/w: frames from one key frame to the next, clamped to 0 to 1000; 0:
+ * ZELTO_FPS, one second's worth, on a network destination, 12 in a file
+ * (initial 0) */
 #define zeltoFileGOPString "ZELTO_GOP"
 
 /* The library calls of openFile that fail only when memory runs out or a codec
@@ -50,6 +61,22 @@ struct zeltoFileCalls {
 };
 extern zeltoFileCalls zeltoFileLibrary;
 
+/* The file plugin's parameter limits (zeltoLimits.h). */
+const std::vector<zeltoLimit> &zeltoFileLimits();
+
+/* WRITE_MESSAGE's record is a waveform of 256 characters: the plugin's
+ * messages fit it, terminator included. */
+#define ZELTO_WRITE_MESSAGE_SIZE 256
+
+/* The last failure of a file operation, as WRITE_MESSAGE shows it. */
+struct zeltoFileFailure {
+    unsigned long serial = 0;  /* counts the plugin's failures; 0: none yet */
+    std::thread::id thread;    /* the thread the failing operation ran on */
+    std::string message;       /* at most ZELTO_WRITE_MESSAGE_SIZE - 1 characters */
+    bool recording = false;    /* a write or a close: the recording ended with it */
+    long lost = 0;             /* arrays written to the file that it does not hold */
+};
+
 class zeltoFile : public NDPluginFile {
 public:
     zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
@@ -62,10 +89,19 @@ public:
     asynStatus writeFile(NDArray *pArray) override;
     asynStatus closeFile() override;
 
+    /* The base's, followed by the report of a failed file operation: its
+     * reason in WRITE_MESSAGE, and after a failed write or close of a Stream
+     * recording the end of the capture, with NUM_CAPTURED the arrays that the
+     * finished file holds. */
     void processCallbacks(NDArray *pArray) override;
     asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
     asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
                           size_t *nActual) override;
+
+    /* Ends a capture under way as CAPTURE 0 does, so that a Stream recording's
+     * file is finished (and captured arrays with AUTO_SAVE are written). Run
+     * for every plugin by an exit handler, before the IOC ends. */
+    void finishRecording();
 
 protected:
     int zeltoFileBitrate;
@@ -77,15 +113,26 @@ protected:
 private:
     void decideMultipleArrays();
     int chooseFormat(const char *fileName, enum AVCodecID *codecId);
-    asynStatus setupEncoder(const AVCodec *encoder);
-    asynStatus openOutput(const char *fileName, const char *functionName);
+    asynStatus setupEncoder(const AVCodec *encoder, const zeltoLibraryErrors &libraryErrors);
+    asynStatus openOutput(const char *fileName, const char *functionName,
+                          const zeltoLibraryErrors &libraryErrors);
+    int closeOutput();
     asynStatus encodeAndWrite(AVFrame *frame, const char *functionName);
-    asynStatus finishOutput(const char *functionName);
+    bool writePacket(const char *functionName);
+    void stopWriting(const char *functionName, int error, const std::string &reason,
+                     bool traced);
+    void networkFailed(const char *what, int error, const char *functionName);
+    bool finishOutput(const char *functionName);
     void freeFile();
     bool fileStillThere(const char *functionName);
-    void networkFailed(const char *what, int error, const char *functionName);
-    void abandonPublication(const std::string &reason);
-    void endAbandonedPublication();
+    asynStatus failOpen(const std::string &reason);
+    asynStatus failOpenWith(const std::string &message);
+    std::string failureMessage(const char *what, const std::string &detail);
+    std::string holding();
+    void noteFailure(const std::string &message, bool recording);
+    unsigned long failureCount();
+    void reportFailure(unsigned long since);
+    void endCapture();
 
     const AVCodec *codec;     /* library-owned descriptor */
     AVCodecContext *c;        /* encoder of the open file */
@@ -103,17 +150,9 @@ private:
     /* A network destination: live encoder, times from arrival, and a time
      * limit on every operation that waits on the server. */
     bool network;
-    bool broken;              /* the open publication failed; guarded by the file mutex */
     zeltoSendDeadline deadline;
     zeltoArrivalClock arrivals;
-    std::string destination;  /* the open destination's name */
-    /* Why the publication was given up, left by a file operation (under the
-     * base's file mutex) for the port's side to publish: CAPTURE 0,
-     * WRITE_STATUS 1, WRITE_MESSAGE; and the thread that ran the operation,
-     * which publishes it once the base has written its own message. */
-    std::mutex abandonedMutex;
-    std::string abandoned;
-    std::thread::id abandonedBy;
+    std::string destination;  /* the name of the file or destination being opened or open */
     /* The open video file, by name and identity: a file whose directory was
      * removed (or that was renamed or replaced) still takes writes, so each
      * write checks that the name still leads to it. Empty name: not checked
@@ -121,10 +160,27 @@ private:
     std::string filePath;
     dev_t fileDevice;
     ino_t fileInode;
+    /* The output of a plain file (zeltoFileOutput.h); libavformat's own for
+     * image files and network destinations. */
+    zeltoFileOutput output;
+    long arraysInFile;        /* arrays written to the open file */
+    long framesInFile;        /* packets (one a frame) that went into it */
+    /* A packet found no room, could not be written or sent: nothing more goes
+     * out, and the failure is reported once. */
+    bool writeStopped;
+    std::string stopReason;   /* why, for WRITE_MESSAGE */
+    /* The file was finished at its failed write: writes are refused without a
+     * report until the base closes it. */
+    bool finishedEarly;
+    /* The file operations' last failure, for the port's side to report. */
+    std::mutex failureMutex;
+    zeltoFileFailure lastFailure;  /* guarded by failureMutex */
+    /* What operators may write; made once the parameters exist. */
+    zeltoLimits limits;
 };
 
 /* Shell command: creates and starts a zeltoFile port receiving arrays from
- * NDArrayPort. Returns 0. */
+ * NDArrayPort. Returns 0, or asynError (3) when the name is empty or already a port's. */
 extern "C" int zeltoFileConfigure(const char *portName, int queueSize, int blockingCallbacks,
                                   const char *NDArrayPort, int NDArrayAddr, int priority,
                                   int stackSize);

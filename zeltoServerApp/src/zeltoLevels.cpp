@@ -287,7 +287,9 @@ int zeltoLevels::picture(NDArray *pArray, const zeltoLook &look, double now, asy
     bool colour = rgb || map != 0;
     out->format = colour ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_GRAY8;
     out->rowBytes = width * (colour ? 3 : 1);
-    mapped_.resize((size_t)out->rowBytes * height);
+    /* The scaler's vector code reads a few bytes past a picture's last pixel:
+     * the padding keeps those reads inside the buffer. */
+    mapped_.resize((size_t)out->rowBytes * height + AV_INPUT_BUFFER_PADDING_SIZE);
     bool wide = src.bytesPerSample == 2;
     if (map != 0) {
         const uint8_t(*colours)[3] = zeltoFalseColourTable(map);

@@ -20,6 +20,8 @@
 
 #include <tarnweb.h>
 
+#include "zeltoCommon.h"
+
 #define MAX_STREAMS 64
 #define NAME_BUFFER_SIZE 256
 /* Longer than every extension a stream serves. */
@@ -220,10 +222,7 @@ extern "C" int zeltoStreamConfigure(const char *portName, int queueSize, int blo
         printf("%s:zeltoStreamConfigure: Can only create %d streams\n", driverName, MAX_STREAMS);
         return asynError;
     }
-    if (!portName || !portName[0]) {
-        printf("%s:zeltoStreamConfigure: a port name is needed\n", driverName);
-        return asynError;
-    }
+    if (!zeltoPortNameFree(driverName, "zeltoStreamConfigure", portName)) return asynError;
     if (!serverRunning)
         printf("%s:zeltoStreamConfigure: the http server is not running; stream %s is created "
                "without HTTP clients\n", driverName, portName);

@@ -23,6 +23,7 @@
 #include "zeltoH264.h"
 #include "zeltoJpegEncoder.h"
 #include "zeltoLevels.h"
+#include "zeltoLimits.h"
 #include "zeltoStatistics.h"
 
 extern "C" {
@@ -37,7 +38,7 @@ struct waitlist;
 }
 
 /* Parameters of a stream (list 0). */
-#define zeltoServerQualityString "ZELTO_QUALITY"     /* Int32, r/w: JPEG quality 0 (coarsest) to 100 (finest); 85 */
+#define zeltoServerQualityString "ZELTO_QUALITY"     /* Int32, r/w: JPEG quality 0 (coarsest) to 100 (finest), clamped; 85 */
 #define zeltoServerFalseColString "ZELTO_FALSE_COL"  /* Int32, r/w: colour map of mono pictures, 0 grey, 1 Rainbow, 2 Iron, 3 Viridis; 0 */
 #define zeltoServerHttpPortString "ZELTO_HTTP_PORT"  /* Int32, read: port of the HTTP server */
 #define zeltoServerHostString "ZELTO_HOST"           /* Octet, read: host name of the HTTP server */
@@ -45,9 +46,9 @@ struct waitlist;
 #define zeltoServerMjpgUrlString "ZELTO_MJPG_URL"    /* Octet, read: Motion-JPEG stream URL */
 #define zeltoServerClientsString "ZELTO_CLIENTS"     /* Int32, read: HTTP clients at the last array */
 #define zeltoServerAlwaysOnString "ZELTO_ALWAYS_ON"  /* Int32, r/w: non-zero encodes every array; 0 */
-#define zeltoServerMaxWString "ZELTO_MAXW"           /* Int32, r/w: largest width of the image; 1024 */
-#define zeltoServerMaxHString "ZELTO_MAXH"           /* Int32, r/w: largest height of the image; 1024 */
-#define zeltoServerThreadsString "ZELTO_THREADS"     /* Int32, r/w: threads for scaling and encoding; 0 automatic */
+#define zeltoServerMaxWString "ZELTO_MAXW"           /* Int32, r/w: largest width of the image, 1 to 65535; 1024 */
+#define zeltoServerMaxHString "ZELTO_MAXH"           /* Int32, r/w: largest height of the image, 1 to 65535; 1024 */
+#define zeltoServerThreadsString "ZELTO_THREADS"     /* Int32, r/w: threads for scaling and encoding, clamped to 0 to the cores (at most 16); 0 automatic */
 #define zeltoServerFalseColRbvString "ZELTO_FALSE_COL_RBV"  /* Int32, read: colour map in use (0 for RGB pictures) */
 #define zeltoServerLevelModeString "ZELTO_LEVEL_MODE"       /* Int32, r/w: 0 full range of the data type, 1 manual, 2 automatic; 0 */
 #define zeltoServerLevelMinString "ZELTO_LEVEL_MIN"         /* Float64, r/w: manual window's minimum (shown as 0), data units; 0 */
@@ -66,6 +67,9 @@ struct waitlist;
 /* The statistics (ENCODE_RATE to DROPPED_PARTS) are updated at most every
  * ZELTO_STATISTICS_PERIOD seconds, as arrays arrive, and posted with the other
  * parameters. */
+
+/* The stream's parameter limits (zeltoLimits.h). */
+const std::vector<zeltoLimit> &zeltoStreamLimits();
 
 /* Smallest encoded area in pixels: smaller images are enlarged to at least this. */
 #define ZELTO_MIN_AREA 16384
@@ -122,10 +126,14 @@ public:
     /* Called by the base with the port locked; returns with it locked. The
      * stream hands no array on to other plugins. */
     void processCallbacks(NDArray *pArray) override;
-    /* Refuse level modes and colour maps that do not exist, and a manual
-     * window whose maximum is not above its minimum (the window stays). */
+    /* Writes are checked against the stream's limits (zeltoStreamLimits):
+     * quality and threads are clamped, other values out of range refused,
+     * read-only parameters refuse every write; a manual window whose maximum
+     * is not above its minimum is refused too (the window stays). */
     asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
     asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
+    asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                          size_t *nActual) override;
 
     /* HTTP side, on the connection threads; sid is the connection slot. */
     void send_snapshot(int sid, int index);
@@ -212,6 +220,9 @@ private:
     /* Counts publications; a waiting connection compares it to tell a new
      * image from a spurious wake-up. Guarded by mutex. */
     unsigned long published;
+
+    /* What operators may write; made once the parameters exist. */
+    zeltoLimits limits;
 
     /* Levels and false colour; the array thread's. */
     zeltoLevels levels;

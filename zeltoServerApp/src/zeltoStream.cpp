@@ -68,6 +68,43 @@ zeltoThreadCounts zeltoChooseThreads(int setting, long sourcePixels, long encode
     return counts;
 }
 
+/* What operators may write. Quality: the scale's own range (every value above
+ * 100 gives the finest quantiser, below 0 a coarser one than 0). Threads: more
+ * than the cores cannot run at once, and each costs memory (zeltoMostThreads).
+ * Bounds: below 1 no picture fits, and 65535 is JPEG's largest side. Colour
+ * maps, level modes and encoders: those that exist. H.264: what its encoder
+ * takes (zeltoH264.h). The rest is the stream's to set. */
+const std::vector<zeltoLimit> &zeltoStreamLimits()
+{
+    static const std::vector<zeltoLimit> limits = {
+        {zeltoServerQualityString, zeltoLimitClamp, 0, 100, false},
+        {zeltoServerThreadsString, zeltoLimitClamp, 0, zeltoMostThreads(), false},
+        {zeltoServerMaxWString, zeltoLimitRefuse, 1, 65535, false},
+        {zeltoServerMaxHString, zeltoLimitRefuse, 1, 65535, false},
+        {zeltoServerFalseColString, zeltoLimitRefuse, 0, ZELTO_FALSE_COLOUR_MAPS - 1, false},
+        {zeltoServerLevelModeString, zeltoLimitRefuse, 0, ZELTO_LEVEL_MODES - 1, false},
+        {zeltoServerEncoderString, zeltoLimitRefuse, 0, ZELTO_ENCODERS - 1, false},
+        {zeltoServerH264BitrateString, zeltoLimitRefuse, ZELTO_H264_MIN_BITRATE,
+         ZELTO_H264_MAX_BITRATE, false},
+        {zeltoServerH264GopString, zeltoLimitRefuse, 1, ZELTO_H264_MAX_GOP, false},
+        {zeltoServerHttpPortString, zeltoLimitReadOnly, 0, 0, false},
+        {zeltoServerHostString, zeltoLimitReadOnly, 0, 0, false},
+        {zeltoServerJpgUrlString, zeltoLimitReadOnly, 0, 0, false},
+        {zeltoServerMjpgUrlString, zeltoLimitReadOnly, 0, 0, false},
+        {zeltoServerClientsString, zeltoLimitReadOnly, 0, 0, false},
+        {zeltoServerFalseColRbvString, zeltoLimitReadOnly, 0, 0, false},
+        {zeltoServerLevelMinRbvString, zeltoLimitReadOnly, 0, 0, false},
+        {zeltoServerLevelMaxRbvString, zeltoLimitReadOnly, 0, 0, false},
+        {zeltoServerEncodeRateString, zeltoLimitReadOnly, 0, 0, false},
+        {zeltoServerJpegSizeString, zeltoLimitReadOnly, 0, 0, false},
+        {zeltoServerEncodeTimeString, zeltoLimitReadOnly, 0, 0, false},
+        {zeltoServerSendRateString, zeltoLimitReadOnly, 0, 0, false},
+        {zeltoServerDroppedPartsString, zeltoLimitReadOnly, 0, 0, false},
+        {zeltoServerH264ClientsString, zeltoLimitReadOnly, 0, 0, false},
+    };
+    return limits;
+}
+
 int zeltoPictureQuality(int quality)
 {
     int q = 3276 - (int)(quality * 32.76);
@@ -141,6 +178,7 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     setIntegerParam(zeltoServerH264Bitrate, ZELTO_H264_DEFAULT_BITRATE);
     setIntegerParam(zeltoServerH264Gop, ZELTO_H264_DEFAULT_GOP);
     setIntegerParam(zeltoServerH264Clients, 0);
+    limits = zeltoLimits(this, zeltoStreamLimits());
 
     connectToArrayPort();
 
@@ -442,36 +480,22 @@ int zeltoStream::viewers()
 /* Called with the port locked (asynPortDriver's contract for writes). */
 asynStatus zeltoStream::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
-    static const char *functionName = "writeInt32";
-    int function = pasynUser->reason;
-    /* Parameters that choose one of a few things take only those; the H.264
-     * encoder's settings only what it takes. */
-    struct Range {
-        int function;
-        const char *name;
-        int low, high;
-    } const ranges[] = {
-        {zeltoServerLevelMode, zeltoServerLevelModeString, 0, ZELTO_LEVEL_MODES - 1},
-        {zeltoServerFalseCol, zeltoServerFalseColString, 0, ZELTO_FALSE_COLOUR_MAPS - 1},
-        {zeltoServerEncoder, zeltoServerEncoderString, 0, ZELTO_ENCODERS - 1},
-        {zeltoServerH264Bitrate, zeltoServerH264BitrateString, ZELTO_H264_MIN_BITRATE,
-         ZELTO_H264_MAX_BITRATE},
-        {zeltoServerH264Gop, zeltoServerH264GopString, 1, ZELTO_H264_MAX_GOP},
-    };
-    for (const Range &range : ranges) {
-        if (function != range.function || (value >= range.low && value <= range.high)) continue;
-        snprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
-                 "%s:%s: %s takes %d to %d, not %d", driverName, functionName, range.name,
-                 range.low, range.high, value);
-        return asynError;
-    }
+    if (limits.checkInt(pasynUser, driverName, &value) != asynSuccess) return asynError;
     return NDPluginDriver::writeInt32(pasynUser, value);
+}
+
+asynStatus zeltoStream::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                                   size_t *nActual)
+{
+    if (limits.checkWritable(pasynUser, driverName, "writeOctet") != asynSuccess) return asynError;
+    return NDPluginDriver::writeOctet(pasynUser, value, maxChars, nActual);
 }
 
 asynStatus zeltoStream::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
 {
     static const char *functionName = "writeFloat64";
     int function = pasynUser->reason;
+    if (limits.checkWritable(pasynUser, driverName, functionName) != asynSuccess) return asynError;
     if (function == zeltoServerLevelMin || function == zeltoServerLevelMax) {
         double low = 0, high = 0;
         getDoubleParam(zeltoServerLevelMin, &low);
