@@ -7,9 +7,6 @@
 
 #include <string>
 
-/* text with the characters that HTML gives a meaning (& < > " ') as entities. */
-std::string zeltoHtmlEscape(const char *text);
-
 /* The whole page for the stream named streamName. */
 std::string zeltoPlayerPage(const char *streamName);
 

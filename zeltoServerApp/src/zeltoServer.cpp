@@ -21,6 +21,7 @@
 #include <tarnweb.h>
 
 #include "zeltoCommon.h"
+#include "zeltoHtml.h"
 
 #define MAX_STREAMS 64
 #define NAME_BUFFER_SIZE 256
@@ -237,23 +238,6 @@ extern "C" int zeltoStreamConfigure(const char *portName, int queueSize, int blo
     return asynSuccess;
 }
 
-/* A stream name as page text: the HTML special characters as entities. */
-static std::string htmlText(const char *text)
-{
-    std::string out;
-    for (const char *p = text; *p; p++) {
-        switch (*p) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += *p; break;
-        }
-    }
-    return out;
-}
-
 /* A stream name as a relative link: every byte but the unreserved characters
  * of a URL as %XX, which also leaves nothing to escape in an attribute. The
  * dispatcher decodes them again. */
@@ -277,7 +261,7 @@ static std::string urlPath(const char *text)
 static void content_cell(zeltoStream *stream)
 {
     using tarnweb::prints;
-    std::string text = htmlText(stream->portName), link = urlPath(stream->portName);
+    std::string text = zeltoHtmlEscape(stream->portName), link = urlPath(stream->portName);
     prints("<td>\n");
     prints("<h2>%s</h2>\n", text.c_str());
     prints("<img src=\"%s.index\" height=\"192\" title=\"Static JPEG\" alt=\"&lt;No image yet&gt;\">\n",
