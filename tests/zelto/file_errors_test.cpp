@@ -44,6 +44,16 @@ protected:
             a->release();
         }
     }
+    /* Stream mode into path, name and template, with an array received, so
+     * that CAPTURE 1 opens the file. */
+    void prepareStream(const std::string &path, const std::string &name, const std::string &fileTemplate)
+    {
+        rig->set(NDFilePathString, path);
+        rig->set(NDFileNameString, name);
+        rig->set(NDFileTemplateString, fileTemplate);
+        rig->set(NDFileWriteModeString, NDFileModeStream);
+        rig->publish(makeMono8(pool(), W, H, 0));
+    }
     /* The plugin is closed, holds no work array, and records the next file. */
     void expectUsable()
     {
@@ -143,11 +153,7 @@ TEST_P(OpenReasons, WriteMessageCarriesTheReasonOfAFailedOpen)
     const OpenReason &r = GetParam();
     rig->set(zeltoFileWidthString, r.width);
     rig->set(zeltoFileHeightString, r.height);
-    rig->set(NDFilePathString, dir.path());
-    rig->set(NDFileNameString, std::string(""));
-    rig->set(NDFileTemplateString, std::string("%s%s") + r.name);
-    rig->set(NDFileWriteModeString, NDFileModeStream);
-    rig->publish(makeMono8(pool(), W, H, 0));
+    prepareStream(dir.path(), "", std::string("%s%s") + r.name);
     ::testing::internal::CaptureStdout();
     rig->set(NDFileCaptureString, 1);
     ::testing::internal::GetCapturedStdout();
@@ -177,11 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FileErrors, AReasonForALongFileNameFitsWriteMessageWithTheNamesEnd)
 {
     const std::string name = "missing/" + std::string(300, 'x') + "_end.avi";
-    rig->set(NDFilePathString, dir.path());
-    rig->set(NDFileNameString, std::string(""));
-    rig->set(NDFileTemplateString, "%s%s" + name);
-    rig->set(NDFileWriteModeString, NDFileModeStream);
-    rig->publish(makeMono8(pool(), W, H, 0));
+    prepareStream(dir.path(), "", "%s%s" + name);
     rig->set(NDFileCaptureString, 1);
     std::string message = rig->getString(NDFileWriteMessageString);
     EXPECT_EQ(message.size(), 255u) << message;
@@ -350,12 +352,8 @@ TEST_F(FileErrors, UnsupportedArraysMidFileAreRefusedAndTheFileGoesOn)
 
 TEST_F(FileErrors, StreamingIntoAMissingDirectorySetsTheWriteStatusAndTheNextCaptureWorks)
 {
-    rig->set(NDFilePathString, dir.file("missing"));
-    rig->set(NDFileNameString, std::string("clip"));
-    rig->set(NDFileTemplateString, std::string("%s%s_%3.3d.mp4"));
-    rig->set(NDFileWriteModeString, NDFileModeStream);
     rig->set(NDFileNumCaptureString, 0);
-    rig->publish(makeMono8(pool(), W, H, 0));
+    prepareStream(dir.file("missing"), "clip", "%s%s_%3.3d.mp4");
     rig->set(NDFileCaptureString, 1);
     EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 1);
     EXPECT_NE(rig->getString(NDFileWriteMessageString).find("error opening file"),
@@ -374,12 +372,8 @@ TEST_F(FileErrors, ADirectoryRemovedMidRecordingStopsTheCaptureOnceAndTheNextCap
 {
     const std::string gone = dir.file("gone");
     std::filesystem::create_directory(gone);
-    rig->set(NDFilePathString, gone);
-    rig->set(NDFileNameString, std::string("clip"));
-    rig->set(NDFileTemplateString, std::string("%s%s_%3.3d.mp4"));
-    rig->set(NDFileWriteModeString, NDFileModeStream);
     rig->set(NDFileNumCaptureString, 0);
-    rig->publish(makeMono8(pool(), W, H, 0));
+    prepareStream(gone, "clip", "%s%s_%3.3d.mp4");
     rig->set(NDFileCaptureString, 1);
     for (int k = 0; k < 3; k++) rig->publish(makeMono8(pool(), W, H, k));
     ASSERT_EQ(rig->getInt(NDFileWriteStatusString), 0) << rig->getString(NDFileWriteMessageString);
