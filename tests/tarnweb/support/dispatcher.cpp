@@ -186,13 +186,21 @@ void lines_route(int sid, int max, int count)
     prints("%s", echoed.c_str());
 }
 
-// An endless reply that sends a line every 50 ms until the client leaves.
-void stream_route(int sid)
+// An endless reply until the client leaves: "tick\n" every 50 ms, or with
+// size, blocks of that many bytes every 10 ms, each in a send window of its
+// own when window is set.
+void stream_route(int sid, size_t size, bool window)
 {
     send_fileheader(sid, 0, 200, "OK", "1", "text/plain", -1, -1);
     stream_observations.streaming++;
-    while (send_body(sid, "tick\n", 5) == 0)
-        usleep(50000);
+    std::string block = size > 0 ? std::string(size, 'b') : "tick\n";
+    for (;;) {
+        if (window)
+            start_send_window(sid);
+        if (send_body(sid, block.data(), block.size()) != 0)
+            break;
+        usleep(size > 0 ? 10000 : 50000);
+    }
     stream_observations.streaming--;
     end_reply(sid);
 }
@@ -263,7 +271,7 @@ void dispatch(int sid)
         lines_route(sid, static_cast<int>(number(d, "max", 10)), static_cast<int>(number(d, "count", 1)));
     } else if (path == "/stream") {
         begin_stream(sid);
-        stream_route(sid);
+        stream_route(sid, static_cast<size_t>(number(d, "size", 0)), number(d, "window", 0) != 0);
     } else {
         echo(sid, fresh);
     }

@@ -15,7 +15,9 @@
 //                                     pieces of at most piece bytes, answered bodylen=, pieces=, body=
 //   /lines?max=&count=                reads count lines after the head with sgets(max), answers
 //                                     lineN=<result>:<text>| for each
-//   /stream                           an endless reply (begin_stream), "tick\n" every 50 ms
+//   /stream?size=&window=             an endless reply (begin_stream): "tick\n" every 50 ms, or
+//                                     blocks of size bytes every 10 ms, with window=1 each in a
+//                                     send window of its own
 //   anything else                     an echo of the parsed request, one key=value line per field
 // Parameter values are URL-decoded.
 #pragma once
