@@ -53,6 +53,7 @@ enum {
     BUSY_POLL_MS = 1000,  /* the stop flag is looked at this often while every slot is busy */
     EVICT_PAUSE_MS = 50,  /* between looks for a connection to evict */
     EVICT_WAIT_MS = 1000, /* longest wait for an evicted connection's slot */
+    PARK_MS = 2000,       /* a connection thread waits this long for the next connection */
     LOG_PATH_BUFFER = 4096,  /* PATH_MAX */
     LOG_MESSAGE_BUFFER = 1024
 };
@@ -417,8 +418,67 @@ static void release_slot(CONNECTION *c)
 {
     begin_closing(c);
     clear_slot(c);
-    release_stack_pages();
     __atomic_store_n(&c->socket, (short)0, __ATOMIC_RELEASE);
+}
+
+/* ---- connection threads that wait for the next connection ----
+ *
+ * A thread that has served its connection to the end waits up to PARK_MS for
+ * the listener to hand it the next one instead of ending: a thread per
+ * connection costs a thread start and, at its end, glibc's and our hand-back
+ * of its stack pages (two madvise calls, each flushing the TLBs of every CPU
+ * that runs a thread of the process). A thread that gets none in time ends,
+ * so that the memory of a crowd that has left goes back to the system. The
+ * list is guarded by Lock.Global. */
+struct parked_thread {
+    pthread_cond_t wake;
+    int sid;  /* -1 until the listener hands it a connection */
+    parked_thread *next;
+};
+static parked_thread *parked_threads = nullptr;
+
+/* Gives the new connection of slot sid to a waiting thread; false when none waits. */
+static bool hand_to_parked_thread(int sid)
+{
+    pthread_mutex_lock(&Lock.Global);
+    parked_thread *p = parked_threads;
+    if (p != nullptr) {
+        parked_threads = p->next;
+        p->sid = sid;
+        pthread_cond_signal(&p->wake);
+    }
+    pthread_mutex_unlock(&Lock.Global);
+    return p != nullptr;
+}
+
+/* The slot of the next connection for this thread, or -1 when none came in time. */
+static int wait_for_next_connection()
+{
+    parked_thread self;
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&self.wake, &attributes);
+    pthread_condattr_destroy(&attributes);
+    self.sid = -1;
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += PARK_MS / 1000;
+    pthread_mutex_lock(&Lock.Global);
+    self.next = parked_threads;
+    parked_threads = &self;
+    while (self.sid < 0)
+        if (pthread_cond_timedwait(&self.wake, &Lock.Global, &until) == ETIMEDOUT && self.sid < 0) {
+            for (parked_thread **p = &parked_threads; *p != nullptr; p = &(*p)->next)
+                if (*p == &self) {
+                    *p = self.next;
+                    break;
+                }
+            break;
+        }
+    pthread_mutex_unlock(&Lock.Global);
+    pthread_cond_destroy(&self.wake);
+    return self.sid;
 }
 
 int tarnweb_getsid()
@@ -727,7 +787,10 @@ static void set_idle_timeout(int fd)
 
 static void *connection_thread(void *x)
 {
-    htloop(x);
+    pthread_detach(pthread_self());
+    for (int sid = (int)(intptr_t)x; sid >= 0; sid = wait_for_next_connection())
+        htloop((void *)(intptr_t)sid);
+    release_stack_pages();
     return nullptr;
 }
 
@@ -741,6 +804,8 @@ static bool start_connection(int sid, int fd, const pthread_attr_t *attributes)
     __atomic_store_n(&c->socket, (short)fd, __ATOMIC_RELEASE);
     /* The thread stores its own handle: once started it may end and free
      * the slot before thread creation has returned here. */
+    if (hand_to_parked_thread(sid))
+        return true;
     pthread_t thread;
     if (pthread_create(&thread, attributes, connection_thread, (void *)(intptr_t)sid) == 0)
         return true;
@@ -856,7 +921,6 @@ unsigned int htloop(void *x)
     CONNECTION *c = &conn[sid];
     c->handle = pthread_self();
     set_slot_id(c, (unsigned long)pthread_self());
-    pthread_detach(pthread_self());
     logaccess(4, "New client [%u][%u]", (unsigned)slot_id(c), (unsigned)c->socket);
 
     for (;;) {
@@ -872,7 +936,7 @@ unsigned int htloop(void *x)
     closeconnect(sid, 0);
     logaccess(4, "Closing [%u][%u]", (unsigned)slot_id(c), (unsigned)fd);
     release_slot(c);
-    pthread_exit(nullptr);
+    return 0;
 }
 
 /* Input that the peer sent and nobody read (the rest of a refused request, a
@@ -904,6 +968,7 @@ int closeconnect(int sid, int exitflag)
         return 0;
     logaccess(4, "Closing [%u][%u]", (unsigned)slot_id(c), (unsigned)fd);
     release_slot(c);
+    release_stack_pages();
     pthread_exit(nullptr);
 }
 

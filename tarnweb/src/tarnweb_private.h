@@ -133,6 +133,8 @@ extern char program_name[255];
 int tarnweb_getsid();
 int sockinit();
 void setsigs();
+/* Serves the connection of slot x to its end and frees the slot; returns 0
+ * when the connection ended after a reply (other ends end the thread). */
 unsigned int htloop(void *x);
 /* Frees the slot's previous request record and gives it a fresh
  * zeroed record (out_ContentLength -1) with the request's times; -1 when no
