@@ -313,7 +313,7 @@ static void clear_slot(CONNECTION *c)
     memset(&c->ClientAddr, 0, sizeof(c->ClientAddr));
     c->ctime = 0;
     c->atime = 0;
-    c->wait_since_ms = 0;
+    __atomic_store_n(&c->wait_since_ms, 0LL, __ATOMIC_RELAXED);
     c->deadline_ms = 0;
     c->send_deadline_ms = 0;
     c->body_left = c->body_read = 0;
