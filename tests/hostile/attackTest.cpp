@@ -37,13 +37,22 @@ void sendText(int fd, const std::string &text)
     (void)ignored;
 }
 
-/* Seconds until a snapshot (or any path) of a new client is answered 200. */
-double timeToServe(int port, const std::string &path, std::string *statusLine = nullptr)
+/* What a path of the demo is answered with: an image, or the content page
+ * (which also answers a stream's path when the stream is missing). */
+const char *contentTypeOf(const std::string &path)
+{
+    return path == "/" ? "text/html" : "image/jpeg";
+}
+
+/* Seconds until a new client's request for path is answered 200 with the
+ * path's own content type; 1e9 when it is answered otherwise. */
+double timeToServe(int port, const std::string &path)
 {
     auto start = std::chrono::steady_clock::now();
     Reply reply = splitReply(httpGet(port, path));
-    if (statusLine) *statusLine = reply.headerLines.empty() ? "" : reply.headerLines[0];
-    return reply.headerLines.empty() || reply.headerLines[0] != "HTTP/1.0 200 OK" ? 1e9 : secondsSince(start);
+    bool served = !reply.headerLines.empty() && reply.headerLines[0] == "HTTP/1.0 200 OK" &&
+                  headerValue(reply, "Content-Type") == contentTypeOf(path);
+    return served ? secondsSince(start) : 1e9;
 }
 
 void closeAll(std::vector<int> &fds)
@@ -142,10 +151,13 @@ TEST(Attacks, fifty_viewers_at_the_stream_limit_still_let_snapshots_and_the_page
             refused++;
             close(fd);
         } else {
+            EXPECT_NE(std::string::npos,
+                      head.find("\r\nContent-Type: multipart/x-mixed-replace;boundary=BOUNDARY\r\n"))
+                << head;
             viewers.push_back(fd);
         }
     }
-    EXPECT_EQ(45u, viewers.size());
+    ASSERT_EQ(45u, viewers.size());
     EXPECT_EQ(5, refused);
 
     /* A healthy viewer (the first) keeps receiving images meanwhile. */
@@ -178,8 +190,11 @@ TEST(Attacks, fifty_viewers_at_the_stream_limit_still_let_snapshots_and_the_page
         }
     double seconds = secondsSince(began);
     done = true;
-    closeAll(viewers);
+    /* The watcher may be in a receive on the first viewer: that ends with the
+     * shutdown, and the descriptor is closed only once the watcher is gone. */
+    shutdown(viewers[0], SHUT_RDWR);
     watcher.join();
+    closeAll(viewers);
     /* At 25 frames/s, on a loaded machine allowing for some skipped images. */
     EXPECT_GT(images.load(), (int)(seconds * 25 * 0.6));
     printf("50 viewers: 45 streaming, 5 refused with 503; %d snapshot/index/page requests, slowest %.3f s; the "
@@ -190,8 +205,7 @@ TEST(Attacks, fifty_viewers_at_the_stream_limit_still_let_snapshots_and_the_page
 TEST(Attacks, a_stopped_detector_with_clients_that_leave_frees_every_slot)
 {
     DemoProcess ioc({{"SIM_ACQUIRE", "0"}, {"ZELTO_SNAPSHOT_WAIT", "1"}});
-    ASSERT_TRUE(ioc.running());
-    ASSERT_TRUE(eventually(60, [&] { return !splitReply(httpGet(ioc.port(), "/")).headerLines.empty(); }));
+    ASSERT_TRUE(ioc.waitUntilListed(60));
     int start = ioc.settledDescriptors();
 
     /* A fresh snapshot waits its second, then answers with what there is. */

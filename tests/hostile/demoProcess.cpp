@@ -59,12 +59,23 @@ bool DemoProcess::running()
     return true;
 }
 
+bool DemoProcess::waitUntilListed(double seconds)
+{
+    return eventually(seconds, [&] {
+        if (!running()) return true;
+        return splitReply(httpGet(port_, "/")).body.find("CAM1.jpg") != std::string::npos;
+    }) && running();
+}
+
 bool DemoProcess::waitUntilServing(double seconds)
 {
     return eventually(seconds, [&] {
         if (!running()) return true;
+        /* The content page answers every path with 200 until the script has
+         * created the stream, so only an image counts. */
         Reply reply = splitReply(httpGet(port_, "/CAM1.jpg"));
-        return !reply.headerLines.empty() && reply.headerLines[0] == "HTTP/1.0 200 OK";
+        return !reply.headerLines.empty() && reply.headerLines[0] == "HTTP/1.0 200 OK" &&
+               headerValue(reply, "Content-Type") == "image/jpeg";
     }) && running();
 }
 
