@@ -11,7 +11,8 @@
 class DemoProcess {
 public:
     /* Starts zeltoDemo without a shell on the tests' start-up script, on a free
-     * port, with the given extra environment (for example ZELTO_HTTP_MAXIDLE). */
+     * port, with the given extra environment (for example ZELTO_HTTP_MAXIDLE).
+     * The system kills it should the constructing thread end first. */
     explicit DemoProcess(const std::map<std::string, std::string> &environment);
     /* Stops the process by its pid (SIGTERM, then SIGKILL after 10 s). */
     ~DemoProcess();
