@@ -139,21 +139,24 @@ TEST(Attacks, fifty_viewers_at_the_stream_limit_still_let_snapshots_and_the_page
 {
     DemoProcess ioc({});
     ASSERT_TRUE(ioc.waitUntilServing(60));
+    /* Motion-JPEG and H.264 viewers in turn: both kinds share the streams'
+     * slots, so the last five of either kind are refused. */
     std::vector<int> viewers;
     int refused = 0;
     for (int i = 0; i < SLOTS; i++) {
+        bool mjpeg = i % 2 == 0;
         int fd = connectTo(ioc.port());
-        sendGet(fd, "/CAM1.mjpg");
+        sendGet(fd, mjpeg ? "/CAM1.mjpg" : "/CAM1.mp4");
         std::string head;
         readUntil(fd, &head, "\r\n\r\n");
         if (head.compare(0, 33, "HTTP/1.0 503 Service Unavailable\r") == 0) {
             EXPECT_NE(std::string::npos, head.find("\r\nRetry-After: 5\r\n"));
+            EXPECT_GE(i, SLOTS - 5) << "viewer " << i << " refused before the limit";
             refused++;
             close(fd);
         } else {
-            EXPECT_NE(std::string::npos,
-                      head.find("\r\nContent-Type: multipart/x-mixed-replace;boundary=BOUNDARY\r\n"))
-                << head;
+            const char *type = mjpeg ? "multipart/x-mixed-replace;boundary=BOUNDARY" : "video/mp4";
+            EXPECT_NE(std::string::npos, head.find(std::string("\r\nContent-Type: ") + type + "\r\n")) << head;
             viewers.push_back(fd);
         }
     }
@@ -197,7 +200,7 @@ TEST(Attacks, fifty_viewers_at_the_stream_limit_still_let_snapshots_and_the_page
     closeAll(viewers);
     /* At 25 frames/s, on a loaded machine allowing for some skipped images. */
     EXPECT_GT(images.load(), (int)(seconds * 25 * 0.6));
-    printf("50 viewers: 45 streaming, 5 refused with 503; %d snapshot/index/page requests, slowest %.3f s; the "
+    printf("50 Motion-JPEG and H.264 viewers: 45 streaming, 5 refused with 503; %d snapshot/index/page requests, slowest %.3f s; the "
            "first viewer got %d images in %.1f s\n",
            requests, worst, images.load(), seconds);
 }
