@@ -1,7 +1,9 @@
 /* Fuzz target of the request reader: read_header (request line, header lines,
- * POST body) on a connection slot whose receives come from the input, in pieces
+ * the body rule) and read_body on a connection slot whose receives come from the input, in pieces
  * of sizes the input chooses, with interrupted receives, a receive error or the
  * end of the stream at the end.
+ *
+ * Requests for /body may carry a body, which is then read with read_body.
  *
  * Input: byte 0 seeds the piece sizes; byte 1 holds flags (bit 0: the input ends
  * in a receive error instead of the end of the stream; bit 1: some receives are
@@ -80,6 +82,12 @@ void *fuzzCalloc(size_t count, size_t size)
     return calloc(count, size);
 }
 
+/* Requests for /body may carry one. */
+int takesBody(int sid)
+{
+    return strncmp(conn[sid].dat->in_RequestURI, "/body", 5) == 0;
+}
+
 bool terminated(const char *field, size_t size)
 {
     return memchr(field, '\0', size) != nullptr;
@@ -105,10 +113,11 @@ void checkAccepted(const CONNECTION *c)
     FUZZ_CHECK(d->in_HeadRequest == head);
     FUZZ_CHECK(d->in_RequestURI[0] == '/');
     FUZZ_CHECK(d->in_ContentLength >= 0);
-    if (post) {
-        FUZZ_CHECK(d->in_ContentLength <= 33554431);
-        FUZZ_CHECK(c->PostData != nullptr);
-        FUZZ_CHECK(c->PostData[d->in_ContentLength] == '\0');
+    /* A body only for the body route, announced by its length and within the limit. */
+    if (d->in_ContentLength > 0 || d->in_TransferEncoding[0]) {
+        FUZZ_CHECK(takesBody(0));
+        FUZZ_CHECK(d->in_TransferEncoding[0] == '\0');
+        FUZZ_CHECK(d->in_ContentLength <= config.server_max_body);
     }
     const char *query = strchr(d->in_RequestURI, '?');
     if (query)
@@ -127,8 +136,13 @@ void *connectionThread(void *)
         return nullptr;
     }
     feed.result = read_header(0);
-    feed.returned = true;
     checkAccepted(c);
+    /* The body comes in pieces, never more than announced. */
+    long announced = c->dat->in_ContentLength, got = 0, n;
+    char piece[700];
+    while ((n = read_body(0, piece, sizeof(piece))) > 0) got += n;
+    FUZZ_CHECK(got <= announced && (n < 0 || got == announced));
+    feed.returned = true;
     closeconnect(0, 0);
     return nullptr;
 }
@@ -137,6 +151,7 @@ void clearSlot()
 {
     CONNECTION *c = &conn[0];
     free_request(0);
+    free(c->in_buf);
     memset(c, 0, sizeof(*c));
 }
 
@@ -147,6 +162,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     config.server_maxconn = 1;
     config.server_loglevel = -1;  /* no access log */
     config.server_request_line_wait_ms = 30000;
+    config.server_header_timeout_ms = 10000;
+    config.server_body_min_rate = 1024;
+    config.server_max_body = 4096;
+    config.takes_body = takesBody;
     snprintf(config.server_etc_dir, sizeof(config.server_etc_dir), "%s", "/nonexistent/tarnweb-fuzz");
     conn = static_cast<CONNECTION *>(calloc(1, sizeof(CONNECTION)));
     tw_sys.recv = fuzzRecv;
@@ -184,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(feed.result == 0);
     } else {
         /* Refused or failed: the slot was released, and anything sent is an error page. */
-        FUZZ_CHECK(conn[0].socket == 0 && conn[0].dat == nullptr && conn[0].PostData == nullptr);
+        FUZZ_CHECK(conn[0].socket == 0 && conn[0].dat == nullptr && conn[0].in_buf == nullptr);
         if (!feed.sent.empty()) {
             FUZZ_CHECK(feed.sent.compare(0, 9, "HTTP/1.0 ") == 0 || feed.sent.compare(0, 9, "HTTP/1.1 ") == 0);
             FUZZ_CHECK(feed.sent.find("\r\n\r\n<HTML><HEAD><TITLE>") != std::string::npos);

@@ -29,6 +29,10 @@ typedef void (*request_handler)(int sid);
 /* What the process does once SIGINT or SIGTERM has stopped the server. */
 typedef void (*stop_action)(int signo);
 
+/* Non-zero when the request that read_header has read so far (method and URI)
+ * goes to a route that takes a request body. */
+typedef int (*body_rule)(int sid);
+
 struct settings {
     /* "any" in any case: every interface; otherwise a dotted IPv4 address or a
      * host name, looked up. */
@@ -45,6 +49,18 @@ struct settings {
     /* How long blank lines ahead of a request line are read before the
      * connection is closed. */
     long request_line_wait_ms = 30000;
+    /* The request line and headers must have arrived this long after the
+     * connection began to wait for them (its accept, or the end of the
+     * previous reply on a kept-alive connection); else it is closed. */
+    long header_timeout_ms = 10000;
+    /* A body must arrive at this many bytes a second at least, on average
+     * from the end of its headers, after a second's grace. */
+    long body_min_rate = 1024;
+    /* The largest body a route that takes bodies accepts, in bytes. */
+    long max_body = 1048576;
+    /* Which requests may carry a body; null: none. Any other request that
+     * announces one is refused with 413 before a byte of it is read. */
+    body_rule takes_body = nullptr;
     /* Binding the port: attempts, with this wait after each failed one. */
     int bind_attempts = 7;
     long bind_retry_ms = 5000;
@@ -71,10 +87,15 @@ void server_shutdown();
 
 /* ---- a request, on the connection's own thread ---- */
 
-/* Reads and checks the request line, headers and POST body: 0 when the request
- * is ready. A refused request gets its error page and a failed connection is
- * closed, both ending the connection's thread. */
+/* Reads and checks the request line and headers: 0 when the request is ready.
+ * A refused request gets its error page and a failed connection is closed,
+ * both ending the connection's thread. A body is left for read_body, and only
+ * where settings.takes_body allows one. */
 int read_header(int sid);
+/* Up to size bytes of the request's body: the count, 0 once the whole body
+ * has been read, -1 when the client left, sent too slowly or the connection
+ * failed (the caller then ends the request; the connection is not reused). */
+long read_body(int sid, void *buffer, size_t size);
 const char *request_method(int sid);  /* upper-cased */
 const char *request_uri(int sid);     /* as sent, query included */
 const char *remote_addr(int sid);     /* dotted IPv4 */
@@ -103,6 +124,14 @@ int send_body(int sid, const void *data, size_t length);
 /* The whole reply is on the socket: nothing more is added to this request
  * (without it, a reply sent without a length gets a closing blank line). */
 void end_reply(int sid);
+/* What is sent on the connection from now on, until the next call or the end
+ * of the request, must be on its way within the idle time, however many sends
+ * it takes: a client that reads too slowly is cut off (one image of a stream). */
+void start_send_window(int sid);
+/* The request is an endless reply (a stream). Streams may hold every slot but
+ * five, at least one; beyond that the request is answered "503 Service
+ * Unavailable" with Retry-After and its connection ends (no return). */
+void begin_stream(int sid);
 /* The error page; closes the connection and ends its thread. */
 [[noreturn]] void printerror(int sid, int status, const char *title, const char *text);
 /* Closes the connection; with a non-zero exitflag also frees its slot and ends
@@ -154,6 +183,23 @@ void waitlist_wake_all(waitlist *list);
  * would take it beyond 16 MiB. */
 void logaccess(int loglevel, const char *format, ...) __attribute__((__format__(__printf__, 2, 3)));
 void logerror(const char *format, ...) __attribute__((__format__(__printf__, 1, 2)));
+
+/* What a connection lost its slot or its request for, each logged once per
+ * connection. */
+enum connection_event {
+    event_header_deadline,  /* request line and headers too slow */
+    event_body_too_slow,    /* body below the least rate */
+    event_body_refused,     /* a body where the route takes none, or too large */
+    event_line_too_long,    /* request line or header line too long */
+    event_stream_limit,     /* no slot left for another stream */
+    event_image_wait,       /* no new image within the snapshot wait */
+    event_left_waiting,     /* the client left while waiting for an image */
+    event_stalled_reader    /* an image not taken within the idle time */
+};
+/* Writes "<peer address> - <message>" to the error log, unless the connection
+ * has logged this event already. */
+void logevent(int sid, connection_event event, const char *format, ...)
+    __attribute__((__format__(__printf__, 3, 4)));
 
 /* ---- files and programs below base_dir, for embedders that route to them ---- */
 

@@ -1,9 +1,10 @@
 /* The CGI/1.1 gateway: runs a program of server_cgi_dir for a request below /cgi-bin/,
- * describes the request to it in its environment, feeds it the POST body and relays its
+ * describes the request to it in its environment, streams the POST body to it and relays its
  * output to the client. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -27,6 +28,7 @@ const int max_env = 50;
 const size_t arg_size = 255;   /* each argument text; at most 253 characters */
 const size_t env_size = 1024;  /* each environment text; at most 1,022 characters */
 const size_t relay_size = 8192;
+const size_t body_piece = 4096;
 
 struct interpreter_row {
     const char *extension;
@@ -280,15 +282,20 @@ void close_descriptors(int keep, long limit)
     _exit(0);
 }
 
-/* Feeds the body to the program while its output goes to the client, so that a program
- * that writes much before it reads cannot make both sides wait for each other. The
- * program's input is closed as soon as the body is written, so that a program reading up
- * to the end of its input finishes. Writing to a program that closed its input fails
- * with EPIPE, as the server ignores SIGPIPE. */
-void relay(int sid, int from_program, int to_program, const char *body, size_t length)
+/* Feeds the request's body from the connection to the program while the
+ * program's output goes to the client, so that a program that writes much
+ * before it reads cannot make both sides wait for each other. The body passes
+ * through a small buffer and is never held whole. The program's input is
+ * closed as soon as the body is written, or when the client stops sending it
+ * (it left, or sends too slowly), so that a program reading up to the end of
+ * its input finishes. Writing to a program that closed its input fails with
+ * EPIPE, as the server ignores SIGPIPE. */
+void relay(int sid, int from_program, int to_program)
 {
+    char body[body_piece];
+    size_t pending = 0;
     size_t written = 0;
-    if (length == 0) {
+    if (conn[sid].body_left <= 0) {
         close(to_program);
         to_program = -1;
     } else {
@@ -296,20 +303,53 @@ void relay(int sid, int from_program, int to_program, const char *body, size_t l
     }
     char szBuffer[relay_size];
     for (;;) {
-        struct pollfd watched[2] = {{from_program, POLLIN, 0}, {to_program, POLLOUT, 0}};
-        int count = to_program >= 0 ? 2 : 1;
-        if (poll(watched, count, -1) < 0) {
+        /* The next piece of the body, taken when the last one is written and
+         * the client has sent more (or its time is up, which read_body tells). */
+        bool take_body = to_program >= 0 && written == pending;
+        if (take_body && (input_buffered(sid) > 0 || monotonic_ms() >= body_due_ms(sid))) {
+            long n = read_body(sid, body, sizeof body);
+            if (n <= 0) {
+                close(to_program);
+                to_program = -1;
+                continue;
+            }
+            pending = (size_t)n;
+            written = 0;
+            continue;
+        }
+        struct pollfd watched[2] = {{from_program, POLLIN, 0}, {-1, 0, 0}};
+        int timeout = -1;
+        if (take_body) {
+            watched[1] = {conn[sid].socket, POLLIN, 0};
+            long long left = body_due_ms(sid) - monotonic_ms();
+            timeout = left < 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
+        } else if (to_program >= 0) {
+            watched[1] = {to_program, POLLOUT, 0};
+        }
+        int ready = poll(watched, 2, timeout);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
-        if (count == 2 && watched[1].revents != 0) {
-            ssize_t n = write(to_program, body + written, length - written);
+        if (ready == 0 || (take_body && watched[1].revents != 0)) {
+            /* The client sent more, left, or ran out of time: read_body says which. */
+            long n = read_body(sid, body, sizeof body);
+            if (n <= 0) {
+                close(to_program);
+                to_program = -1;
+            } else {
+                pending = (size_t)n;
+                written = 0;
+            }
+        } else if (!take_body && to_program >= 0 && watched[1].revents != 0) {
+            ssize_t n = write(to_program, body + written, pending - written);
             if (n > 0) {
                 written += (size_t)n;
             }
-            if (written == length || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            bool body_done = written == pending && conn[sid].body_left == 0;
+            if (body_done || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 close(to_program);
                 to_program = -1;
             }
@@ -442,9 +482,7 @@ int cgi_main()
     prints("Connection: %s\r\n", dat->out_Connection);
     flushbuffer(sid);
 
-    /* A GET may announce a length, but only a POST has a body. */
-    size_t length = (dat->in_ContentLength > 0 && slot->PostData != nullptr) ? (size_t)dat->in_ContentLength : 0;
-    relay(sid, local[0], remote[1], slot->PostData, length);
+    relay(sid, local[0], remote[1]);
 
     flushbuffer(sid);
     free_texts(args, max_args);

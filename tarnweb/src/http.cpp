@@ -1,4 +1,4 @@
-/* HTTP on one connection: the request reader (request line, headers, POST body),
+/* HTTP on one connection: the request reader (request line, headers, the body rule),
  * the reply buffer, the header model with its status line, and the error page.
  * Everything here runs on the connection's own thread. */
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -84,13 +85,11 @@ const char *http_reason(int status)
     return "Unknown";
 }
 
-static constexpr int LINE_MAX_READ = 2047;       /* longest line read at once */
-static constexpr int POST_MAX = 33554431;       /* largest accepted POST body */
-static constexpr int POST_SPARE = 1024;         /* room after the body, and the size of one body receive */
+static constexpr int LINE_MAX_READ = 2047;       /* longest request or header line, without its line end */
 static constexpr size_t PRINTS_BUFFER = 2048;
 static constexpr size_t FLUSH_THRESHOLD = 65534;  /* prints flushes when buffered + 2048 exceeds this */
 static constexpr size_t HEADER_LINE_BUFFER = 256;
-static constexpr size_t HEADER_LINES = 10;
+static constexpr size_t HEADER_LINES = 12;
 static constexpr size_t SEND_PIECE = 512;
 static constexpr size_t DATE_BUFFER = 100;
 static constexpr time_t CACHE_LIFETIME = 604800;  /* seven days, for cacheable file replies */
@@ -191,6 +190,7 @@ static void parse_header_line(CONNDATA *d, const char *line)
         {"Host: ", offsetof(CONNDATA, in_Host), sizeof(CONNDATA::in_Host)},
         {"If-Modified-Since: ", offsetof(CONNDATA, in_IfModifiedSince), sizeof(CONNDATA::in_IfModifiedSince)},
         {"User-Agent: ", offsetof(CONNDATA, in_UserAgent), sizeof(CONNDATA::in_UserAgent)},
+        {"Transfer-Encoding: ", offsetof(CONNDATA, in_TransferEncoding), sizeof(CONNDATA::in_TransferEncoding)},
     };
     for (const auto &header : headers) {
         size_t prefixlen = strlen(header.prefix);
@@ -209,11 +209,29 @@ static void parse_header_line(CONNDATA *d, const char *line)
     }
 }
 
-/* Reads one line into a cleared buffer and strips its line end; the result is sgets'. */
-static int read_line(int sid, char (&line)[LINE_MAX_READ + 1])
+/* Room for the longest line with a CR LF, and the terminator. */
+typedef char line_buffer[LINE_MAX_READ + 3];
+
+/* Reads one line into a cleared buffer and strips its line end; the result is
+ * sgets'. A line longer than LINE_MAX_READ characters is refused with status
+ * (414 for the request line, 431 for a header line) and ends the connection. */
+static int read_line(int sid, line_buffer &line, int status)
 {
     memset(line, 0, sizeof(line));
-    int got = sgets(line, LINE_MAX_READ, conn[sid].socket);
+    int got = sgets(line, LINE_MAX_READ + 2, conn[sid].socket);
+    int length = got < 0 ? -got : got;
+    bool ended = length > 0 && line[length - 1] == '\n';
+    if (ended)
+        length--;
+    if (length > 0 && line[length - 1] == '\r')
+        length--;
+    if (length > LINE_MAX_READ) {
+        bool request_line = status == 414;
+        logevent(sid, event_line_too_long, "%s longer than %d characters refused",
+                 request_line ? "Request line" : "Header line", LINE_MAX_READ);
+        printerror(sid, status, http_reason(status),
+                   request_line ? "The request line is too long." : "A header line is too long.");
+    }
     striprn(line);
     return got;
 }
@@ -231,18 +249,48 @@ static void refuse_method(int sid, const char *method)
     printerror(sid, 501, "Not Implemented", "That method is not implemented.");
 }
 
+/* Whether the request carries a body, which every other request would take
+ * for the start of the next one. */
+static bool announces_body(const CONNDATA *d)
+{
+    return d->in_ContentLength > 0 || d->in_TransferEncoding[0] != '\0';
+}
+
+/* A body is read only for a route that takes one, and only up to the limit,
+ * by the route itself (read_body); anything else is refused before a byte of
+ * it is read. */
+static void check_body(int sid, CONNDATA *d)
+{
+    if (!announces_body(d))
+        return;
+    if (config.takes_body == nullptr || !config.takes_body(sid)) {
+        logevent(sid, event_body_refused, "Request body refused: %s %s takes none", d->in_RequestMethod,
+                 d->in_RequestURI);
+        printerror(sid, 413, "Content Too Large", "This URL takes no request body.");
+    }
+    if (d->in_TransferEncoding[0] != '\0') {
+        logevent(sid, event_body_refused, "Request body refused: Transfer-Encoding %s", d->in_TransferEncoding);
+        printerror(sid, 411, "Length Required", "A request body needs a Content-Length.");
+    }
+    if (d->in_ContentLength > config.server_max_body) {
+        logevent(sid, event_body_refused, "Large POST (>%ld bytes) disallowed", config.server_max_body);
+        printerror(sid, 413, "Bad Request", "Request entity too large.");
+    }
+    begin_body(sid, d->in_ContentLength);
+}
+
 int read_header(int sid)
 {
     CONNECTION *c = &conn[sid];
     CONNDATA *d = c->dat;
-    char line[LINE_MAX_READ + 1];
+    line_buffer line;
 
     inet_ntop(AF_INET, &c->ClientAddr.sin_addr, d->in_RemoteAddr, sizeof(d->in_RemoteAddr));
     long long start = monotonic_ms();
 
     /* Blank lines ahead of the request line are skipped for a while. */
     for (;;) {
-        int got = read_line(sid, line);
+        int got = read_line(sid, line, 414);
         if (line[0] != '\0')
             break;
         if (got <= 0 || monotonic_ms() - start >= config.server_request_line_wait_ms)
@@ -255,57 +303,30 @@ int read_header(int sid)
         *p = (char)toupper((unsigned char)*p);
 
     for (;;) {
-        read_line(sid, line);
+        read_line(sid, line, 431);
         if (line[0] == '\0')
             break;
         parse_header_line(d, line);
     }
-
-    if (strcmp(d->in_RequestMethod, "POST") == 0) {
-        if (d->in_ContentLength > POST_MAX) {
-            logerror("%s - Large POST (>%d bytes) disallowed", d->in_RemoteAddr, POST_MAX + 1);
-            printerror(sid, 413, "Bad Request", "Request entity too large.");
-        }
-        ReadPOSTData(sid);
-    } else if (strcmp(d->in_RequestMethod, "HEAD") == 0) {
-        d->in_HeadRequest = 1;
-    } else if (strcmp(d->in_RequestMethod, "GET") != 0) {
-        refuse_method(sid, d->in_RequestMethod);
+    /* From here on the connection is answered; a connection the listener
+     * evicted meanwhile (the end of the stream came for it) is not. */
+    if (!request_arrived(sid)) {
+        end_reply(sid);
+        closeconnect(sid, 1);
     }
 
+    if (strcmp(d->in_RequestMethod, "HEAD") == 0)
+        d->in_HeadRequest = 1;
+    else if (strcmp(d->in_RequestMethod, "POST") != 0 && strcmp(d->in_RequestMethod, "GET") != 0)
+        refuse_method(sid, d->in_RequestMethod);
     if (d->in_RequestURI[0] != '/')
         printerror(sid, 400, "Bad Request", "Bad filename.");
 
     const char *query = strchr(d->in_RequestURI, '?');
     if (query != nullptr)
         copyword(d->in_QueryString, sizeof(d->in_QueryString), query + 1, strlen(query + 1));
-    mark_waiting_for_request(sid, false);
+    check_body(sid, d);
     return 0;
-}
-
-void ReadPOSTData(int sid)
-{
-    CONNECTION *c = &conn[sid];
-    int length = c->dat->in_ContentLength;
-
-    free(c->PostData);
-    c->PostData = (char *)tw_sys.calloc((size_t)length + POST_SPARE, 1);
-    if (c->PostData == nullptr) {
-        logerror("Memory allocation error while reading POST data.");
-        closeconnect(sid, 1);
-    }
-    int got = 0;
-    while (got < length) {
-        /* Never past the body: a pipelined request may follow it. */
-        size_t want = (size_t)(length - got) < POST_SPARE ? (size_t)(length - got) : POST_SPARE;
-        ssize_t n = tw_sys.recv(c->socket, c->PostData + got, want, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            closeconnect(sid, 1);
-        got += (int)n;
-    }
-    c->PostData[length] = '\0';
 }
 
 /* ---- reply buffer and header model ---- */
@@ -329,27 +350,67 @@ static void date_text(time_t when, char (&text)[DATE_BUFFER])
              months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+/* Waits until the socket takes more bytes; false once the deadline has passed. */
+static bool writable_by(int fd, long long deadline)
+{
+    for (;;) {
+        int timeout = -1;
+        if (deadline != no_deadline) {
+            long long left = deadline - monotonic_ms();
+            if (left <= 0)
+                return false;
+            timeout = left > INT_MAX ? INT_MAX : (int)left;
+        }
+        struct pollfd watched = {fd, POLLOUT, 0};
+        int ready = poll(&watched, 1, timeout);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 /* Puts len bytes on the connection's socket, sending the rest again after a
- * short send: the one way bytes reach a client. A send that fails or runs into
- * the idle time-out shuts the socket down in both directions: every later send
- * on it fails at once and the next read sees the end of the stream, so whatever
- * is writing the reply finishes quickly and the connection loop then ends the
- * connection and frees the slot. Returns 0, or -1 after a failure. */
+ * short send: the one way bytes reach a client. The bytes must be on their
+ * way within the idle time, or by the end of the send window when one is
+ * open. A send that fails or runs out of time shuts the socket down in both
+ * directions: every later send on it fails at once and the next read sees the
+ * end of the stream, so whatever is writing the reply finishes quickly and the
+ * connection loop then ends the connection and frees the slot. Returns 0, or
+ * -1 after a failure. */
 static int send_all(int sid, const char *data, size_t len)
 {
-    int fd = conn[sid].socket;
+    CONNECTION *c = &conn[sid];
+    int fd = c->socket;
+    long long deadline = c->send_deadline_ms;
     while (len > 0) {
-        ssize_t n = tw_sys.send(fd, data, len, 0);
+        ssize_t n = tw_sys.send(fd, data, len, MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            len -= (size_t)n;
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            shutdown(fd, SHUT_RDWR);
-            return -1;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (deadline == 0)
+                deadline = config.server_maxidle_ms > 0 ? monotonic_ms() + config.server_maxidle_ms : no_deadline;
+            if (writable_by(fd, deadline))
+                continue;
+            if (c->send_deadline_ms != 0)
+                logevent(sid, event_stalled_reader, "Client ended: it did not take an image within %ld ms",
+                         config.server_maxidle_ms);
         }
-        data += n;
-        len -= (size_t)n;
+        shutdown(fd, SHUT_RDWR);
+        return -1;
     }
     return 0;
+}
+
+void start_send_window(int sid)
+{
+    CONNECTION *c = &conn[sid];
+    c->send_deadline_ms = config.server_maxidle_ms > 0 ? monotonic_ms() + config.server_maxidle_ms : no_deadline;
 }
 
 /* Whether a comma-separated header value lists token, ignoring case. */

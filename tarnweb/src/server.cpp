@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <strings.h>
@@ -48,6 +50,10 @@ enum {
     RETRY_PAUSE_US = 100000,  /* after an accept or a thread start that failed for lack of resources */
     SPARE_RECORDS = 2,  /* freed request records kept for the next requests */
     SOCKET_FIELD_MAX = 32767,  /* largest descriptor the 16-bit socket field holds */
+    BUSY_POLL_MS = 1000,  /* the stop flag is looked at this often while every slot is busy */
+    EVICT_PAUSE_MS = 50,  /* between looks for a connection to evict */
+    EVICT_WAIT_MS = 1000, /* longest wait for an evicted connection's slot */
+    PARK_MS = 2000,       /* a connection thread waits this long for the next connection */
     LOG_PATH_BUFFER = 4096,  /* PATH_MAX */
     LOG_MESSAGE_BUFFER = 1024
 };
@@ -179,6 +185,25 @@ void logerror(const char *format, ...)
     va_end(ap);
 }
 
+void logevent(int sid, connection_event event, const char *format, ...)
+{
+    if (conn == nullptr || sid < 0 || sid >= config.server_maxconn)
+        return;
+    CONNECTION *c = &conn[sid];
+    unsigned bit = 1u << event;
+    if (c->logged & bit)
+        return;
+    c->logged |= bit;
+    char message[LOG_MESSAGE_BUFFER];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof(message), format, ap);
+    va_end(ap);
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &c->ClientAddr.sin_addr, address, sizeof(address));
+    logerror("%s - %s", address, message);
+}
+
 /* ---- connection table ---- */
 
 static unsigned long slot_id(const CONNECTION *c)
@@ -240,25 +265,122 @@ static void free_record(CONNDATA *record)
 
 static void free_buffers(CONNECTION *c)
 {
-    free(c->PostData);
-    c->PostData = nullptr;
     free_record(c->dat);
     c->dat = nullptr;
+}
+
+/* ---- streams' share of the slots ---- */
+
+enum { SLOTS_KEPT_FROM_STREAMS = 5 };
+static std::atomic<int> streams_held{0};
+
+static void end_stream(CONNECTION *c)
+{
+    if (c->streaming)
+        streams_held.fetch_sub(1);
+    c->streaming = 0;
+}
+
+void begin_stream(int sid)
+{
+    CONNECTION *c = &conn[sid];
+    if (c->streaming)
+        return;
+    int limit = config.server_maxconn - SLOTS_KEPT_FROM_STREAMS;
+    if (limit < 1)
+        limit = 1;
+    if (streams_held.fetch_add(1) >= limit) {
+        streams_held.fetch_sub(1);
+        logevent(sid, event_stream_limit, "Stream refused: %d streams hold every slot they may", limit);
+        error_reply(sid, 503, "Service Unavailable", "Too many streams are open. Please try again shortly.",
+                    "Retry-After: 5");
+    }
+    c->streaming = 1;
 }
 
 /* Zeroes every field but socket. */
 static void clear_slot(CONNECTION *c)
 {
     free_buffers(c);
+    end_stream(c);
     if (c->waker > 0)
         close(c->waker);
     c->waker = 0;
+    free(c->in_buf);
+    c->in_buf = nullptr;
+    c->in_start = c->in_end = 0;
     c->handle = pthread_t();
     memset(&c->ClientAddr, 0, sizeof(c->ClientAddr));
     c->ctime = 0;
     c->atime = 0;
-    __atomic_store_n(&c->waiting_since_ms, 0LL, __ATOMIC_RELAXED);
+    __atomic_store_n(&c->wait_since_ms, 0LL, __ATOMIC_RELAXED);
+    c->deadline_ms = 0;
+    c->send_deadline_ms = 0;
+    c->body_left = c->body_read = 0;
+    c->body_start_ms = 0;
+    c->logged = 0;
+    __atomic_store_n(&c->state, (int)SLOT_STARTING, __ATOMIC_RELAXED);
     set_slot_id(c, 0);
+}
+
+/* ---- slot states ---- */
+
+static int slot_state_of(const CONNECTION *c)
+{
+    return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE);
+}
+
+/* Moves the slot from one state to another; false when it was not in `from`. */
+static bool move_slot(CONNECTION *c, int from, int to)
+{
+    return __atomic_compare_exchange_n(&c->state, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+bool request_arrived(int sid)
+{
+    return move_slot(&conn[sid], SLOT_WAITING, SLOT_SERVING);
+}
+
+void begin_closing(CONNECTION *c)
+{
+    for (;;) {
+        int state = slot_state_of(c);
+        if (state == SLOT_CLOSING)
+            return;
+        if (state == SLOT_EVICTING)
+            sched_yield();
+        else if (move_slot(c, state, SLOT_CLOSING))
+            return;
+    }
+}
+
+/* Frees the slot of the connection that has waited longest for its request:
+ * its thread sees the end of the stream and ends it. False when no connection
+ * waits for a request. */
+static bool evict_longest_waiting()
+{
+    int victim = -1;
+    long long since = 0;
+    for (int sid = 0; sid < config.server_maxconn; sid++) {
+        CONNECTION *c = &conn[sid];
+        long long began = waiting_for_request_since(c);
+        if (began != 0 && (victim < 0 || began < since)) {
+            victim = sid;
+            since = began;
+        }
+    }
+    if (victim < 0)
+        return false;
+    CONNECTION *c = &conn[victim];
+    if (!move_slot(c, SLOT_WAITING, SLOT_EVICTING))
+        return true;  /* its request came meanwhile; look again */
+    shutdown(__atomic_load_n(&c->socket, __ATOMIC_RELAXED), SHUT_RDWR);
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &c->ClientAddr.sin_addr, address, sizeof(address));
+    __atomic_store_n(&c->state, (int)SLOT_EVICTED, __ATOMIC_RELEASE);
+    logerror("%s - Connection closed for a new client after waiting %lld ms for its request: every slot was busy",
+             address, monotonic_ms() - since);
+    return true;
 }
 
 /* glibc keeps the stacks of ended threads for later threads and, of each,
@@ -294,9 +416,69 @@ static void release_stack_pages()
 /* The connection thread's last act on its slot. */
 static void release_slot(CONNECTION *c)
 {
+    begin_closing(c);
     clear_slot(c);
-    release_stack_pages();
     __atomic_store_n(&c->socket, (short)0, __ATOMIC_RELEASE);
+}
+
+/* ---- connection threads that wait for the next connection ----
+ *
+ * A thread that has served its connection to the end waits up to PARK_MS for
+ * the listener to hand it the next one instead of ending: a thread per
+ * connection costs a thread start and, at its end, glibc's and our hand-back
+ * of its stack pages (two madvise calls, each flushing the TLBs of every CPU
+ * that runs a thread of the process). A thread that gets none in time ends,
+ * so that the memory of a crowd that has left goes back to the system. The
+ * list is guarded by Lock.Global. */
+struct parked_thread {
+    pthread_cond_t wake;
+    int sid;  /* -1 until the listener hands it a connection */
+    parked_thread *next;
+};
+static parked_thread *parked_threads = nullptr;
+
+/* Gives the new connection of slot sid to a waiting thread; false when none waits. */
+static bool hand_to_parked_thread(int sid)
+{
+    pthread_mutex_lock(&Lock.Global);
+    parked_thread *p = parked_threads;
+    if (p != nullptr) {
+        parked_threads = p->next;
+        p->sid = sid;
+        pthread_cond_signal(&p->wake);
+    }
+    pthread_mutex_unlock(&Lock.Global);
+    return p != nullptr;
+}
+
+/* The slot of the next connection for this thread, or -1 when none came in time. */
+static int wait_for_next_connection()
+{
+    parked_thread self;
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&self.wake, &attributes);
+    pthread_condattr_destroy(&attributes);
+    self.sid = -1;
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += PARK_MS / 1000;
+    pthread_mutex_lock(&Lock.Global);
+    self.next = parked_threads;
+    parked_threads = &self;
+    while (self.sid < 0)
+        if (pthread_cond_timedwait(&self.wake, &Lock.Global, &until) == ETIMEDOUT && self.sid < 0) {
+            for (parked_thread **p = &parked_threads; *p != nullptr; p = &(*p)->next)
+                if (*p == &self) {
+                    *p = self.next;
+                    break;
+                }
+            break;
+        }
+    pthread_mutex_unlock(&Lock.Global);
+    pthread_cond_destroy(&self.wake);
+    return self.sid;
 }
 
 int tarnweb_getsid()
@@ -319,6 +501,10 @@ static void take_settings(const settings &s, request_handler handler)
     config.server_maxconn = s.maxconn;
     config.server_maxidle_ms = s.idle_ms;
     config.server_request_line_wait_ms = s.request_line_wait_ms;
+    config.server_header_timeout_ms = s.header_timeout_ms;
+    config.server_body_min_rate = s.body_min_rate;
+    config.server_max_body = s.max_body;
+    config.takes_body = s.takes_body;
     config.server_bind_attempts = s.bind_attempts > 0 ? s.bind_attempts : 1;
     config.server_bind_retry_ms = s.bind_retry_ms;
     config.handler = handler;
@@ -528,19 +714,43 @@ void setsigs()
 
 /* ---- listener ---- */
 
-/* The first free slot, waiting a second at a time while all are busy; -1 once
- * the stop flag is raised. */
+static int first_free_slot()
+{
+    for (int sid = 0; sid < config.server_maxconn; sid++)
+        if (slot_is_free(&conn[sid]))
+            return sid;
+    return -1;
+}
+
+/* True when a new client waits to be accepted, within the time. */
+static bool client_waiting(long ms)
+{
+    struct pollfd listening = {ListenSocket, POLLIN, 0};
+    return poll(&listening, 1, (int)ms) > 0;
+}
+
+/* A free slot for the next client. While every slot is busy, a client that
+ * comes gets the slot of the connection that has waited longest for its
+ * request; while none waits, the listener looks again every EVICT_PAUSE_MS.
+ * -1 once the stop flag is raised. */
 static int take_free_slot()
 {
     for (;;) {
-        for (int sid = 0; sid < config.server_maxconn; sid++)
-            if (slot_is_free(&conn[sid]))
-                return sid;
+        int sid = first_free_slot();
+        if (sid >= 0)
+            return sid;
         if (stopping.load())
             return -1;
-        sleep(1);
-        if (stopping.load())
-            return -1;
+        if (!client_waiting(BUSY_POLL_MS) || stopping.load())
+            continue;
+        if (!evict_longest_waiting()) {
+            sleep_ms(EVICT_PAUSE_MS);
+            continue;
+        }
+        /* The evicted connection's thread frees its slot within moments. */
+        long long until = monotonic_ms() + EVICT_WAIT_MS;
+        while (first_free_slot() < 0 && monotonic_ms() < until && !stopping.load())
+            usleep(200);
     }
 }
 
@@ -577,7 +787,10 @@ static void set_idle_timeout(int fd)
 
 static void *connection_thread(void *x)
 {
-    htloop(x);
+    pthread_detach(pthread_self());
+    for (int sid = (int)(intptr_t)x; sid >= 0; sid = wait_for_next_connection())
+        htloop((void *)(intptr_t)sid);
+    release_stack_pages();
     return nullptr;
 }
 
@@ -591,6 +804,8 @@ static bool start_connection(int sid, int fd, const pthread_attr_t *attributes)
     __atomic_store_n(&c->socket, (short)fd, __ATOMIC_RELEASE);
     /* The thread stores its own handle: once started it may end and free
      * the slot before thread creation has returned here. */
+    if (hand_to_parked_thread(sid))
+        return true;
     pthread_t thread;
     if (pthread_create(&thread, attributes, connection_thread, (void *)(intptr_t)sid) == 0)
         return true;
@@ -665,6 +880,11 @@ int begin_request(int sid)
 {
     CONNECTION *c = &conn[sid];
     free_buffers(c);
+    end_stream(c);
+    c->send_deadline_ms = 0;
+    /* The unread rest of a body would be taken for the next request. */
+    if (c->body_left > 0)
+        return -1;
     c->dat = new_record();
     if (c->dat == nullptr) {
         logerror("Memory allocation error for a request record.");
@@ -672,20 +892,22 @@ int begin_request(int sid)
     }
     c->dat->out_ContentLength = -1;
     c->atime = c->ctime = time(nullptr);
-    mark_waiting_for_request(sid, true);
+    long long now = monotonic_ms();
+    c->deadline_ms = config.server_header_timeout_ms > 0 ? now + config.server_header_timeout_ms : no_deadline;
+    __atomic_store_n(&c->wait_since_ms, now, __ATOMIC_RELAXED);
+    /* A connection the listener has just evicted stays evicted. */
+    int state = slot_state_of(c);
+    if (state == SLOT_STARTING || state == SLOT_SERVING)
+        move_slot(c, state, SLOT_WAITING);
     return 0;
-}
-
-void mark_waiting_for_request(int sid, bool waiting)
-{
-    /* Never 0 while waiting, so that 0 can mean "serving". */
-    long long since = waiting ? monotonic_ms() | 1 : 0;
-    __atomic_store_n(&conn[sid].waiting_since_ms, since, __ATOMIC_RELAXED);
 }
 
 long long waiting_for_request_since(const CONNECTION *c)
 {
-    return __atomic_load_n(&c->waiting_since_ms, __ATOMIC_RELAXED);
+    if (slot_state_of(c) != SLOT_WAITING)
+        return 0;
+    /* Never 0 while waiting, so that 0 can mean "serving". */
+    return __atomic_load_n(&c->wait_since_ms, __ATOMIC_RELAXED) | 1;
 }
 
 void free_request(int sid)
@@ -699,7 +921,6 @@ unsigned int htloop(void *x)
     CONNECTION *c = &conn[sid];
     c->handle = pthread_self();
     set_slot_id(c, (unsigned long)pthread_self());
-    pthread_detach(pthread_self());
     logaccess(4, "New client [%u][%u]", (unsigned)slot_id(c), (unsigned)c->socket);
 
     for (;;) {
@@ -715,7 +936,7 @@ unsigned int htloop(void *x)
     closeconnect(sid, 0);
     logaccess(4, "Closing [%u][%u]", (unsigned)slot_id(c), (unsigned)fd);
     release_slot(c);
-    pthread_exit(nullptr);
+    return 0;
 }
 
 /* Input that the peer sent and nobody read (the rest of a refused request, a
@@ -737,6 +958,7 @@ int closeconnect(int sid, int exitflag)
     CONNECTION *c = &conn[sid];
     int fd = c->socket;
     flushbuffer(sid);
+    begin_closing(c);
     if (fd > 0)
         close_gently(fd);
     /* The slot stays in use but names no descriptor any more, so nothing
@@ -746,46 +968,8 @@ int closeconnect(int sid, int exitflag)
         return 0;
     logaccess(4, "Closing [%u][%u]", (unsigned)slot_id(c), (unsigned)fd);
     release_slot(c);
+    release_stack_pages();
     pthread_exit(nullptr);
-}
-
-/* ---- line reader ---- */
-
-int sgets(char *buffer, int max, int fd)
-{
-    (void)fd;  /* the calling thread's own connection is read, whatever fd holds */
-    int sid = tarnweb_getsid();
-    if (sid < 0)
-        return -1;
-    CONNECTION *c = &conn[sid];
-    c->atime = time(nullptr);
-    if (max <= 0) {
-        buffer[0] = '\0';
-        return 0;
-    }
-    int count = 0;
-    while (count < max) {
-        char byte;
-        ssize_t n = tw_sys.recv(c->socket, &byte, 1, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            /* Nothing more is to go out on a connection that cannot be read. */
-            end_reply(sid);
-            closeconnect(sid, 1);
-        }
-        if (n == 0) {
-            buffer[count] = '\0';
-            return -count;
-        }
-        buffer[count++] = byte;
-        if (byte == '\n') {
-            buffer[count] = '\0';
-            return count;
-        }
-    }
-    buffer[max] = '\0';
-    return max;
 }
 
 /* ---- detaching from the terminal ---- */

@@ -26,6 +26,10 @@ struct CONFIG {
     int server_maxconn;
     long server_maxidle_ms;  /* one receive or send may wait this long; 0: no limit */
     long server_request_line_wait_ms;
+    long server_header_timeout_ms;
+    long server_body_min_rate;
+    long server_max_body;
+    body_rule takes_body;
     int server_bind_attempts;
     long server_bind_retry_ms;
     request_handler handler;
@@ -50,6 +54,7 @@ struct CONNDATA {
     char in_ScriptName[128];
     char in_UserAgent[128];
     short in_HeadRequest;  /* HEAD: the reply's header goes out, its body is dropped */
+    char in_TransferEncoding[32];
     short out_status;
     char out_CacheControl[16];
     char out_Connection[16];
@@ -71,6 +76,22 @@ struct CONNDATA {
     char envbuf[8192];
 };
 
+/* Where a slot's connection stands, for the listener's choice of a slot to
+ * free when all are busy. Only a connection waiting for its request may be
+ * evicted: the listener moves it from waiting to evicting, shuts its socket
+ * down (its thread then sees the end of the stream) and marks it evicted.
+ * The connection thread leaves "waiting" only by an exchange, so a request
+ * that has just arrived is never cut off, and it waits out "evicting" before
+ * it closes the socket, so the listener never shuts down a reused number. */
+enum slot_state {
+    SLOT_STARTING = 0,  /* the thread has not begun a request yet */
+    SLOT_WAITING,       /* waiting for a request: none yet, or idle between requests */
+    SLOT_SERVING,       /* the request has arrived and is being answered */
+    SLOT_EVICTING,
+    SLOT_EVICTED,
+    SLOT_CLOSING
+};
+
 struct CONNECTION {
     pthread_t handle;
     unsigned long id;  /* 0 free, 1 starting, then the serving thread's identity */
@@ -78,14 +99,25 @@ struct CONNECTION {
     struct sockaddr_in ClientAddr;
     time_t ctime;
     time_t atime;
-    char *PostData;
     CONNDATA *dat;
     int waker;  /* the connection's wake-up descriptor for waitlist_wait; 0: none yet */
-    /* Monotonic milliseconds since which the connection waits for a request
-     * (its first, or the next one on a kept-alive connection), 0 while a
-     * request is being served. Read by other threads: atomic access only. */
-    long long waiting_since_ms;
+    /* Bytes received and not yet read, in_buf[in_start] to in_buf[in_end - 1];
+     * a pipelined next request stays here. Allocated at the first receive. */
+    char *in_buf;
+    int in_start;
+    int in_end;
+    int state;                   /* slot_state; read by the listener */
+    long long wait_since_ms;     /* when the connection began to wait for its request */
+    long long deadline_ms;       /* when the request line and headers are due */
+    long long send_deadline_ms;  /* end of the send window; 0: each send has the idle time */
+    long body_left;              /* body bytes announced and not yet read */
+    long body_read;
+    long long body_start_ms;     /* end of the headers */
+    int streaming;               /* counts among the streams' slots */
+    unsigned logged;             /* connection_event bits already logged */
 };
+
+enum { INPUT_BUFFER = 4096 };
 
 struct LOCKS {
     /* Guards the spare request records. */
@@ -101,23 +133,37 @@ extern char program_name[255];
 int tarnweb_getsid();
 int sockinit();
 void setsigs();
+/* Serves the connection of slot x to its end and frees the slot; returns 0
+ * when the connection ended after a reply (other ends end the thread). */
 unsigned int htloop(void *x);
-/* Frees the slot's previous request record and POST body and gives it a fresh
+/* Frees the slot's previous request record and gives it a fresh
  * zeroed record (out_ContentLength -1) with the request's times; -1 when no
  * record can be had. For the connection loop and for callers that drive the
  * reader themselves (tests, fuzzers). */
 int begin_request(int sid);
-/* Frees the slot's request record and POST body. */
+/* Frees the slot's request record. */
 void free_request(int sid);
-/* Marks the connection as waiting for a request from now on, or as serving one. */
-void mark_waiting_for_request(int sid, bool waiting);
-/* Monotonic milliseconds since the connection began to wait for a request; 0
- * while it serves one (or the slot is free). */
+/* Monotonic milliseconds since which the connection waits for a request
+ * (its first, or the next one on a kept-alive connection); 0 while it serves
+ * one (or the slot is free). */
 long long waiting_for_request_since(const CONNECTION *c);
+/* The request line and headers have arrived: the connection no longer counts
+ * as waiting. False when the listener has evicted it meanwhile. */
+bool request_arrived(int sid);
+/* The slot's connection is about to close its socket (waits out an eviction
+ * in progress). */
+void begin_closing(CONNECTION *c);
+
+/* input: the connection's buffered input */
+int sgets(char *buffer, int max, int fd);
+/* Body bytes already received and buffered. */
+int input_buffered(int sid);
+/* Starts the reading of a body of length bytes, from now. */
+void begin_body(int sid, long length);
+/* When the body's next bytes are due at the least rate; no_deadline: never. */
+long long body_due_ms(int sid);
 
 /* http: request reader, header model, error page */
-int sgets(char *buffer, int max, int fd);
-void ReadPOSTData(int sid);
 void flushheader(int sid);
 const char *http_reason(int status);
 /* Completes the request's reply after the handler has returned: a reply still

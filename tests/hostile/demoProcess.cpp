@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +19,14 @@ using namespace zeltotest;
 DemoProcess::DemoProcess(const std::map<std::string, std::string> &environment)
 {
     port_ = freePort();
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        /* A test that a sanitizer halts skips the destructor: the demo then
+         * ends with the thread that started it instead of holding its port
+         * and threads. */
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         setenv("HTTP_PORT", std::to_string(port_).c_str(), 1);
         for (const auto &entry : environment) setenv(entry.first.c_str(), entry.second.c_str(), 1);
         /* An instrumented build keeps freed memory in quarantine; a small one
@@ -59,12 +66,23 @@ bool DemoProcess::running()
     return true;
 }
 
+bool DemoProcess::waitUntilListed(double seconds)
+{
+    return eventually(seconds, [&] {
+        if (!running()) return true;
+        return splitReply(httpGet(port_, "/")).body.find("CAM1.jpg") != std::string::npos;
+    }) && running();
+}
+
 bool DemoProcess::waitUntilServing(double seconds)
 {
     return eventually(seconds, [&] {
         if (!running()) return true;
+        /* The content page answers every path with 200 until the script has
+         * created the stream, so only an image counts. */
         Reply reply = splitReply(httpGet(port_, "/CAM1.jpg"));
-        return !reply.headerLines.empty() && reply.headerLines[0] == "HTTP/1.0 200 OK";
+        return !reply.headerLines.empty() && reply.headerLines[0] == "HTTP/1.0 200 OK" &&
+               headerValue(reply, "Content-Type") == "image/jpeg";
     }) && running();
 }
 

@@ -11,7 +11,8 @@
 class DemoProcess {
 public:
     /* Starts zeltoDemo without a shell on the tests' start-up script, on a free
-     * port, with the given extra environment (for example ZELTO_HTTP_MAXIDLE). */
+     * port, with the given extra environment (for example ZELTO_HTTP_MAXIDLE).
+     * The system kills it should the constructing thread end first. */
     explicit DemoProcess(const std::map<std::string, std::string> &environment);
     /* Stops the process by its pid (SIGTERM, then SIGKILL after 10 s). */
     ~DemoProcess();
@@ -22,7 +23,10 @@ public:
     pid_t pid() const { return pid_; }
     /* True while the process has not ended. */
     bool running();
-    /* Waits until the content page lists CAM1 and a snapshot arrives. */
+    /* Waits until the content page links CAM1's snapshot: the start-up script
+     * has created the stream (before, every path gets the content page). */
+    bool waitUntilListed(double seconds);
+    /* Waits until a snapshot of CAM1 arrives as an image. */
     bool waitUntilServing(double seconds);
     /* Resident memory in KiB (VmRSS of /proc/PID/status), -1 when unreadable. */
     long residentKiB() const;

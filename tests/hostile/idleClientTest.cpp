@@ -102,6 +102,7 @@ void fillSlotsAndWaitForTimeOut(DemoProcess &ioc, const char *kind, int (*connec
     double waited = secondsSince(start);
     ASSERT_FALSE(reply.headerLines.empty()) << kind;
     EXPECT_EQ(reply.headerLines[0], "HTTP/1.0 200 OK") << kind;
+    EXPECT_EQ(headerValue(reply, "Content-Type"), "image/jpeg") << kind;
     EXPECT_LT(waited, SERVED_WITHIN) << kind;
 
     /* The server ends every filler by itself, while the fillers still hold on. */

@@ -159,14 +159,20 @@ TEST_F(CgiTest, passes_a_post_body_on_standard_input_and_closes_it_after_the_bod
     EXPECT_EQ(lines.back(), "BODY=name=value&x=1");
 }
 
-TEST_F(CgiTest, gives_a_get_that_announces_a_length_no_input)
+TEST_F(CgiTest, refuses_a_get_that_announces_a_body_and_runs_nothing)
 {
-    Reply reply = route_harness::request("GET /cgi-bin/env.pl HTTP/1.0\r\nContent-Length: 5\r\n\r\n");
+    Reply reply = route_harness::request("GET /cgi-bin/env.pl HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello");
     ASSERT_FALSE(reply.timed_out);
-    std::vector<std::string> lines = lines_of(reply.body());
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "BODY=");
-    EXPECT_NE(lines.front().rfind("CONTENT_LENGTH=", 0), 0u);
+    EXPECT_EQ(reply.head().rfind("HTTP/1.0 413 Content Too Large\r\n", 0), 0u) << reply.text;
+    EXPECT_FALSE(route_harness::last_routed().returned && route_harness::last_routed().sent.find("BODY=") != std::string::npos);
+}
+
+TEST_F(CgiTest, refuses_a_post_body_above_the_limit_before_running_the_program)
+{
+    Reply reply = route_harness::request("POST /cgi-bin/env.pl HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n");
+    ASSERT_FALSE(reply.timed_out);
+    EXPECT_EQ(reply.head().rfind("HTTP/1.0 413 Content Too Large\r\n", 0), 0u) << reply.text;
+    EXPECT_NE(reply.body().find("Request entity too large."), std::string::npos);
 }
 
 TEST_F(CgiTest, runs_a_program_itself_with_its_extra_path_and_query)

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client.h"
 #include "tarnweb_private.h"
@@ -47,11 +49,11 @@ TEST_F(Reader, RequestLinesAndHeadersFillTheirFields)
         {"runs of white space", "GET \t /x   HTTP/1.0\r\n\r\n", {{"uri", "/x"}, {"protocol", "HTTP/1.0"}}},
         {"words after the third", "GET /x HTTP/1.0 and more\r\n\r\n", {{"protocol", "HTTP/1.0"}}},
         {"every header",
-         "GET /x HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 12\r\nCookie: a=1; b=2\r\n"
+         "GET /x HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 0\r\nCookie: a=1; b=2\r\n"
          "Host: cam.local:8080\r\nIf-Modified-Since: Sun, 09 Sep 2001 01:46:40 GMT\r\nUser-Agent: tester/1\r\n"
          "Accept: */*\r\n\r\n",
          {{"connection", "keep-alive"},
-          {"length", "12"},
+          {"length", "0"},
           {"cookie", "a=1; b=2"},
           {"host", "cam.local:8080"},
           {"since", "Sun, 09 Sep 2001 01:46:40 GMT"},
@@ -60,10 +62,9 @@ TEST_F(Reader, RequestLinesAndHeadersFillTheirFields)
          {{"host", "lower"}, {"agent", "upper"}}},
         {"no space after the colon", "GET /x HTTP/1.0\r\nHost:tight\r\n\r\n", {{"host", ""}}},
         {"the later of two", "GET /x HTTP/1.0\r\nHost: first\r\nHost: second\r\n\r\n", {{"host", "second"}}},
-        {"length read like atoi", "GET /x HTTP/1.0\r\nContent-Length:   12abc\r\n\r\n", {{"length", "12"}}},
+        {"length read like atoi", "POST /body HTTP/1.0\r\nContent-Length:   12abc\r\n\r\ntwelve bytes",
+         {{"bodylen", "12"}, {"body", "twelve bytes"}}},
         {"length without digits", "GET /x HTTP/1.0\r\nContent-Length: abc\r\n\r\n", {{"length", "0"}}},
-        {"huge length saturates", "GET /x HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\n",
-         {{"length", "2147483647"}}},
     };
     for (const auto &c : cases) {
         Response r = ask(c.request);
@@ -106,19 +107,51 @@ TEST_F(Reader, OverlongRequestWordsAreCutWithoutSpillingIntoTheNextWord)
     EXPECT_EQ(std::string(1020, 'q'), field(q.body, "query"));  // what the URI field kept after "/q?"
 }
 
-TEST_F(Reader, LineLongerThan2047CharactersIsReadInPieces)
-{
-    // The first 2047 characters form the request line; the rest becomes a header line.
-    std::string line = "GET /x HTTP/1.0 ";
-    line += std::string(2047 - line.size(), 'p');
-    Response r = ask(line + "Host: overflow\r\n\r\n");
-    EXPECT_EQ("/x", field(r.body, "uri"));
-    EXPECT_EQ("overflow", field(r.body, "host"));
+struct LongLineCase {
+    const char *name;
+    std::string request;
+    const char *status_line;  // "" when the request is served
+};
 
-    std::string header = "Cookie: " + std::string(2039, 'c');  // 2047 characters
-    Response h = ask("GET /x HTTP/1.0\r\n" + header + "User-Agent: tail\r\n\r\n");
-    EXPECT_EQ(std::string(1023, 'c'), field(h.body, "cookie"));
-    EXPECT_EQ("tail", field(h.body, "agent"));
+TEST_F(Reader, LinesUpToTheLineBufferAreReadWholeAndLongerOnesAreRefused)
+{
+    // The request line and each header line may hold 2047 characters before
+    // their line end, which may be CR LF or a bare LF.
+    auto request_line = [](size_t length) {
+        std::string line = "GET /x?";
+        return line + std::string(length - line.size() - 9, 'q') + " HTTP/1.0";
+    };
+    auto header_line = [](size_t length) { return "Cookie: " + std::string(length - 8, 'c'); };
+    const LongLineCase cases[] = {
+        {"request line of 2046", request_line(2046) + "\r\n\r\n", ""},
+        {"request line of 2047", request_line(2047) + "\r\n\r\n", ""},
+        {"request line of 2047 with a bare LF", request_line(2047) + "\n\n", ""},
+        {"request line of 2048", request_line(2048) + "\r\n\r\n", "HTTP/1.0 414 URI Too Long"},
+        {"request line of 2048 with a bare LF", request_line(2048) + "\n\n", "HTTP/1.0 414 URI Too Long"},
+        {"request line of 3000", request_line(3000) + "\r\nHost: overflow\r\n\r\n", "HTTP/1.0 414 URI Too Long"},
+        {"header line of 2047", "GET /x HTTP/1.1\r\n" + header_line(2047) + "\r\nHost: h\r\n\r\n", ""},
+        {"header line of 2048", "GET /x HTTP/1.1\r\n" + header_line(2048) + "\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        // What a proxy sees as one header must not become two: the length
+        // hidden behind the padding is never taken for a header.
+        {"length hidden after padding",
+         "GET /x HTTP/1.1\r\nX-Pad: " + std::string(2042, 'p') + "Content-Length: 100\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto &c : cases) {
+        Client client(port_);
+        client.send(c.request);
+        Response r = testkit::read_response(client);
+        if (c.status_line[0] == '\0') {
+            EXPECT_EQ("/x", field(r.body, "uri").substr(0, 2)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(c.status_line, r.status_line) << c.name;
+        EXPECT_TRUE(client.ends_within(10)) << c.name;
+    }
+    EXPECT_EQ(std::string(2047 - 8, 'c').substr(0, 1023), field(ask("GET /x HTTP/1.0\r\n" + header_line(2047) + "\r\n\r\n").body, "cookie"));
+    EXPECT_LE(1, testkit::count_log_lines(testkit::error_log_path(), "127.0.0.1 - Request line longer than 2047 characters refused"));
+    EXPECT_LE(1, testkit::count_log_lines(testkit::error_log_path(), "127.0.0.1 - Header line longer than 2047 characters refused"));
 }
 
 TEST_F(Reader, BytesBeyondAsciiPassThroughAndNulBytesEndTheText)
@@ -159,10 +192,18 @@ TEST_F(Reader, RefusedRequestsGetTheErrorPageWithTheirOwnStatusAndAreClosed)
          "Bad filename."},
         {"relative URI of a POST", "POST index.html HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 400,
          "HTTP/1.0 400 Bad Request", "Bad Request", "Bad filename."},
-        {"POST of 32 MiB", "POST /up HTTP/1.0\r\nContent-Length: 33554432\r\n\r\n", 413,
+        {"body one byte above the limit", "POST /body HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n", 413,
          "HTTP/1.0 413 Content Too Large", "Bad Request", "Request entity too large."},
-        {"POST of a huge length", "POST /up HTTP/1.0\r\nContent-Length: 99999999999999\r\n\r\n", 413,
+        {"body of a huge length", "POST /body HTTP/1.0\r\nContent-Length: 99999999999999\r\n\r\n", 413,
          "HTTP/1.0 413 Content Too Large", "Bad Request", "Request entity too large."},
+        {"POST to a route that takes no body", "POST / HTTP/1.0\r\nContent-Length: 33554431\r\n\r\n", 413,
+         "HTTP/1.0 413 Content Too Large", "Content Too Large", "This URL takes no request body."},
+        {"GET with a body", "GET /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 413,
+         "HTTP/1.1 413 Content Too Large", "Content Too Large", "This URL takes no request body."},
+        {"chunked body where none is taken", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         413, "HTTP/1.1 413 Content Too Large", "Content Too Large", "This URL takes no request body."},
+        {"chunked body where a length is needed", "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         411, "HTTP/1.1 411 Length Required", "Length Required", "A request body needs a Content-Length."},
     };
     for (const auto &c : cases) {
         Client client(port_);
@@ -199,12 +240,16 @@ TEST_F(Reader, RefusalReachesAClientThatSentMoreThanWasRead)
     }
 }
 
-TEST_F(Reader, LargePostIsLoggedWithTheLimit)
+TEST_F(Reader, RefusedBodiesAreLoggedWithTheLimitOrTheRoute)
 {
-    const std::string line = "127.0.0.1 - Large POST (>33554432 bytes) disallowed";
-    int before = testkit::count_log_lines(testkit::error_log_path(), line);
+    const std::string large = "127.0.0.1 - Large POST (>1048576 bytes) disallowed";
+    const std::string none = "127.0.0.1 - Request body refused: POST /up takes none";
+    int large_before = testkit::count_log_lines(testkit::error_log_path(), large);
+    int none_before = testkit::count_log_lines(testkit::error_log_path(), none);
+    ask("POST /body HTTP/1.0\r\nContent-Length: 40000000\r\n\r\n");
     ask("POST /up HTTP/1.0\r\nContent-Length: 40000000\r\n\r\n");
-    EXPECT_EQ(before + 1, testkit::count_log_lines(testkit::error_log_path(), line));
+    EXPECT_EQ(large_before + 1, testkit::count_log_lines(testkit::error_log_path(), large));
+    EXPECT_EQ(none_before + 1, testkit::count_log_lines(testkit::error_log_path(), none));
 }
 
 TEST_F(Reader, NegativeContentLengthIsLoggedAndCountsAsZero)
@@ -213,55 +258,101 @@ TEST_F(Reader, NegativeContentLengthIsLoggedAndCountsAsZero)
     EXPECT_EQ("0", field(r.body, "length"));
     Response huge = ask("POST /x HTTP/1.0\r\nContent-Length: -99999999999\r\n\r\n");
     EXPECT_EQ("0", field(huge.body, "length"));
-    EXPECT_EQ("0", field(huge.body, "bodylen"));
     std::string log = testkit::error_log_path();
     EXPECT_EQ(1, testkit::count_log_lines(log, "ERROR: negative Content-Length of -5 provided by client."));
     EXPECT_EQ(1, testkit::count_log_lines(log, "ERROR: negative Content-Length of -2147483648 provided by client."));
 }
 
-TEST_F(Reader, PostBodyIsReadIntoTheSlotsBuffer)
+TEST_F(Reader, BodyOfARouteThatTakesOneIsReadInPiecesUpToItsLength)
 {
-    Response r = ask("POST /form HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello world");
-    EXPECT_EQ("POST", field(r.body, "method"));
-    EXPECT_EQ("1", field(r.body, "post"));
-    EXPECT_EQ("hello world", field(r.body, "body"));
-    EXPECT_EQ("1", field(r.body, "spare_zero"));
+    struct BodyCase {
+        const char *name;
+        std::string request;
+        const char *bodylen, *pieces, *body;
+    };
+    const BodyCase cases[] = {
+        {"short body", "POST /body HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello world", "11", "1", "hello world"},
+        {"no body", "POST /body HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "0", "0", ""},
+        {"pieces of 4", "POST /body?piece=4 HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123456789", "10", "3", "0123456789"},
+        {"bytes after the body stay out of it", "POST /body HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcdeGET /next HTTP/1.0\r\n\r\n",
+         "5", "1", "abcde"},
+    };
+    for (const auto &c : cases) {
+        Response r = ask(c.request);
+        EXPECT_EQ(c.bodylen, field(r.body, "bodylen")) << c.name;
+        EXPECT_EQ(c.pieces, field(r.body, "pieces")) << c.name;
+        EXPECT_EQ(c.body, field(r.body, "body")) << c.name;
+    }
 }
 
-TEST_F(Reader, PostOfLengthZeroReadsNoBodyAndHolds1024ZeroBytes)
+TEST_F(Reader, BodyOfTheLargestAcceptedLengthIsRead)
 {
-    Response r = ask("POST /form HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ("1", field(r.body, "post"));
-    EXPECT_EQ("0", field(r.body, "bodylen"));
-    EXPECT_EQ("1", field(r.body, "spare_zero"));
-}
-
-TEST_F(Reader, BytesSentRightAfterTheBodyAreTheNextRequest)
-{
+    const size_t largest = 1048576;
     Client client(port_);
-    client.send("POST /form HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdeGET /next HTTP/1.0\r\n\r\n");
-    Response r = testkit::read_response(client);
-    EXPECT_EQ("abcde", field(r.body, "body"));
-    EXPECT_EQ("1", field(r.body, "spare_zero"));
-    Response next = testkit::read_response(client);
-    EXPECT_EQ("/next", field(next.body, "uri"));
-}
-
-TEST_F(Reader, PostOfTheLargestAcceptedLengthIsRead)
-{
-    const size_t largest = 33554431;
-    Client client(port_);
-    client.send("POST /big HTTP/1.0\r\nContent-Length: " + std::to_string(largest) + "\r\n\r\n");
+    client.send("POST /body HTTP/1.0\r\nContent-Length: " + std::to_string(largest) + "\r\n\r\n");
     client.send(std::string(largest, 'p'));
     Response r = testkit::read_response(client, 30);
     EXPECT_EQ(std::to_string(largest), field(r.body, "bodylen"));
+}
+
+TEST_F(Reader, PipelinedRequestsWaitInTheBufferAndAreEachAnswered)
+{
+    // HTTP/1.1 keeps the connection; all three requests in one send, the
+    // body of the second right before the third.
+    Client client(port_);
+    client.send("GET /echo?one HTTP/1.1\r\n\r\n"
+                "POST /body HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+                "GET /echo?three HTTP/1.1\r\nHost: last\r\nConnection: close\r\n\r\n");
+    Response first = testkit::read_response(client);
+    EXPECT_EQ("one", field(first.body, "query"));
+    Response second = testkit::read_response(client);
+    EXPECT_EQ("abc", field(second.body, "body"));
+    Response third = testkit::read_response(client);
+    EXPECT_EQ("three", field(third.body, "query"));
+    EXPECT_EQ("last", field(third.body, "host"));
+    EXPECT_TRUE(client.ends_within(10));
+}
+
+struct CutLineCase {
+    const char *name;
+    std::vector<std::string> pieces;  // sent one after another, 20 ms apart
+    const char *max;
+    const char *count;
+    std::vector<std::string> lines;   // "result:text" for each line read
+};
+
+TEST_F(Reader, LinesAreCutAtTheReadersLimitAndAcrossReceivesAsBefore)
+{
+    const std::string head = "GET /lines?max=";
+    const CutLineCase cases[] = {
+        {"whole lines", {"ab\ncd\r\n"}, "10", "2", {"3:ab\n", "4:cd\r\n"}},
+        {"a line cut at max, the rest read next", {"abcdefgh\n"}, "5", "2", {"5:abcde", "4:fgh\n"}},
+        {"a line of exactly max with its feed", {"abcd\n"}, "5", "1", {"5:abcd\n"}},
+        {"a line split across receives", {"ab", "c", "d\r", "\nnext\n"}, "10", "2", {"6:abcd\r\n", "5:next\n"}},
+        {"the end of the stream mid-line", {"tail"}, "10", "2", {"-4:tail", "0:"}},
+    };
+    for (const auto &c : cases) {
+        Client client(port_);
+        client.send(head + c.max + "&count=" + c.count + " HTTP/1.0\r\n\r\n");
+        for (const auto &piece : c.pieces) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            client.send(piece);
+        }
+        if (std::string(c.name).find("end of the stream") != std::string::npos)
+            client.shutdown_write();
+        Response r = testkit::read_response(client);
+        for (size_t i = 0; i < c.lines.size(); i++)
+            EXPECT_EQ(c.lines[i] + "|", r.body.substr(r.body.find("line" + std::to_string(i) + "=") + 6,
+                                                      c.lines[i].size() + 1))
+                << c.name << " line " << i;
+    }
 }
 
 TEST_F(Reader, PeerThatLeavesBeforeTheRequestIsCompleteGetsNothingAndFreesItsSlot)
 {
     const std::pair<const char *, std::string> cases[] = {
         {"before a request line", ""},
-        {"with a POST body shorter than its length", "POST /form HTTP/1.0\r\nContent-Length: 20\r\n\r\n0123456789"},
+        {"with a POST body shorter than its length", "POST /body HTTP/1.0\r\nContent-Length: 20\r\n\r\n0123456789"},
     };
     for (const auto &c : cases) {
         Client client(port_);

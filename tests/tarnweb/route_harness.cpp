@@ -57,6 +57,13 @@ Directories dirs;
 
 void route(int sid);
 
+/* The CGI gateway takes the bodies of POST requests. */
+int cgi_takes_body(int sid)
+{
+    const CONNDATA *d = conn[sid].dat;
+    return strcmp(d->in_RequestMethod, "POST") == 0 && strncmp(d->in_RequestURI, "/cgi-bin/", 9) == 0;
+}
+
 }  // namespace
 
 void start_server()
@@ -68,6 +75,7 @@ void start_server()
         testkit::ServerOptions options;
         options.loglevel = 1;
         options.handler = route;
+        options.takes_body = cgi_takes_body;
         testkit::start_server(options);
         dirs.root = testkit::base_dir();
         dirs.htdocs = config.server_htdocs_dir;

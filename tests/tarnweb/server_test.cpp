@@ -19,6 +19,7 @@
 #include "dispatcher.h"
 #include "syscalls.h"
 #include "tarnweb_private.h"
+#include "dispatcher.h"
 #include "test_server.h"
 
 using namespace tarnweb;
@@ -97,12 +98,14 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST_F(Server, FiftyFirstClientWaitsWhileAllSlotsAreBusyAndTakesTheFirstThatFrees)
+TEST_F(Server, FiftyFirstClientWaitsWhileAllSlotsServeRequestsAndTakesTheFirstThatFrees)
 {
+    // Requests that are being answered are never cut off for a new client.
     std::vector<std::unique_ptr<Client>> holders;
     for (int i = 0; i < 50; i++) {
         holders.push_back(std::make_unique<Client>(port_));
-        ASSERT_TRUE(testkit::wait_for([&] { return testkit::busy_slots() == i + 1; }, 10)) << i;
+        holders.back()->send("GET /wait HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(testkit::wait_for([&] { return testkit::wait_route.waiting == i + 1; }, 10)) << i;
     }
     Client late(port_);
     ASSERT_TRUE(late.connected());  // the kernel completes it; it waits in the backlog
@@ -114,7 +117,31 @@ TEST_F(Server, FiftyFirstClientWaitsWhileAllSlotsAreBusyAndTakesTheFirstThatFree
     Response r = testkit::read_response(late);
     EXPECT_EQ("late", field(r.body, "query"));
     EXPECT_EQ("0", field(r.body, "sid"));
-    EXPECT_LT(seconds_since(freed), 5.0);  // the listener looks again once a second
+    EXPECT_LT(seconds_since(freed), 5.0);
+}
+
+TEST_F(Server, AFullTableOfConnectionsWithoutARequestLetsANewClientInAtOnce)
+{
+    // 60 clients connect and send nothing (or half a request line): each
+    // newcomer takes the slot of the one that has waited longest.
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 60; i++) {
+        silent.push_back(std::make_unique<Client>(port_));
+        if (i % 2)
+            silent.back()->send("GET /ec");
+    }
+    ASSERT_TRUE(testkit::wait_for([] { return testkit::busy_slots() == 50; }, 10));
+    auto start = std::chrono::steady_clock::now();
+    Response r = testkit::fetch(port_, "GET /echo?newcomer HTTP/1.0\r\n\r\n");
+    EXPECT_EQ("newcomer", field(r.body, "query"));
+    EXPECT_LT(seconds_since(start), 2.0);
+    // The oldest were cut off without a reply; the newest still hold their slots.
+    std::string received;
+    EXPECT_TRUE(silent[0]->ends_within(5, &received));
+    EXPECT_EQ("", received);
+    EXPECT_FALSE(silent[59]->readable_within(0.2));
+    EXPECT_LE(11, testkit::count_log_lines_containing(testkit::error_log_path(),
+                                                      "for its request: every slot was busy"));
 }
 
 TEST_F(Server, MoreClientsThanSlotsAreAllServedInTurn)

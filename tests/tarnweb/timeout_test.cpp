@@ -64,7 +64,7 @@ TEST_F(IdleTimeout, ClientThatStopsInTheMiddleOfTheRequestLineLosesItsSlot)
 TEST_F(IdleTimeout, ClientThatStopsInTheMiddleOfAPostBodyLosesItsSlot)
 {
     Client client(port_);
-    client.send("POST /form HTTP/1.0\r\nContent-Length: 100\r\n\r\nonly ten b");
+    client.send("POST /body HTTP/1.0\r\nContent-Length: 100\r\n\r\nonly ten b");
     expect_closed_silently(client, std::chrono::steady_clock::now());
 }
 

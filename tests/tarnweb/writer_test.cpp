@@ -293,7 +293,6 @@ TEST_F(Writer, FirstRequestOfAConnectionAlsoGetsAFreshRecord)
 {
     Response r = fetch(port_, request("/echo"));
     EXPECT_EQ("1", testkit::field(r.body, "fresh"));
-    EXPECT_EQ("0", testkit::field(r.body, "post"));
 }
 
 TEST_F(Writer, ReplyFlushedBeforeItIsCompleteHasNoLengthAndCloses)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,23 +85,42 @@ static void stopIoc(int)
     epicsExit(0);
 }
 
-#define DEFAULT_MAXIDLE 120
-
-/* Seconds a receive or send on a connection may wait before the connection is
- * ended: 120, or the environment variable ZELTO_HTTP_MAXIDLE (1 to 32767), which
- * the start-up script may set with epicsEnvSet before zeltoServerConfigure. */
-static short idleSeconds()
+/* A number from the environment variable name, which the start-up script may
+ * set with epicsEnvSet before zeltoServerConfigure: fallback when it is unset
+ * or empty, and also, with a message, when it is not a whole number from
+ * least to most. */
+static long envNumber(const char *name, long fallback, long least, long most, const char *unit)
 {
-    const char *text = getenv("ZELTO_HTTP_MAXIDLE");
-    if (!text || !text[0]) return DEFAULT_MAXIDLE;
+    const char *text = getenv(name);
+    if (!text || !text[0]) return fallback;
     char *end = nullptr;
-    long seconds = strtol(text, &end, 10);
-    if (*end != '\0' || seconds < 1 || seconds > 32767) {
-        printf("%s:zeltoServerConfigure: ZELTO_HTTP_MAXIDLE=\"%s\" is not a number of seconds "
-               "from 1 to 32767; using %d\n", driverName, text, DEFAULT_MAXIDLE);
-        return DEFAULT_MAXIDLE;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < least || value > most) {
+        printf("%s:zeltoServerConfigure: %s=\"%s\" is not a number of %s from %ld to %ld; using %ld\n",
+               driverName, name, text, unit, least, most, fallback);
+        return fallback;
     }
-    return (short)seconds;
+    return value;
+}
+
+/* How long a fresh snapshot waits for the next image (ZELTO_SNAPSHOT_WAIT). */
+static long snapshotWaitMs = 5000;
+
+long zeltoSnapshotWaitMs()
+{
+    return snapshotWaitMs;
+}
+
+/* The limits the environment may set. No route of this module takes a
+ * request body (takes_body stays null), so the server refuses every one. */
+static void applyEnvironment(tarnweb::settings &settings)
+{
+    settings.maxconn = (int)envNumber("ZELTO_HTTP_MAXCONN", 50, 1, 1024, "connections");
+    settings.idle_ms = 1000L * envNumber("ZELTO_HTTP_MAXIDLE", 120, 1, 32767, "seconds");
+    settings.header_timeout_ms = 1000L * envNumber("ZELTO_HTTP_HEADER_TIMEOUT", 10, 1, 3600, "seconds");
+    settings.max_body = envNumber("ZELTO_HTTP_MAXBODY", 1048576, 0, 1073741824, "bytes");
+    snapshotWaitMs = 1000L * envNumber("ZELTO_SNAPSHOT_WAIT", 5, 0, 3600, "seconds");
 }
 
 /* The listening address: the environment variable ZELTO_HTTP_ADDRESS, a dotted
@@ -184,8 +204,7 @@ extern "C" int zeltoServerConfigure(int port)
     settings.hostname = hostname;
     settings.port = port;
     settings.loglevel = 1;
-    settings.maxconn = 50;
-    settings.idle_ms = 1000L * idleSeconds();
+    applyEnvironment(settings);
     settings.base_dir = "/usr/local/httpd";
     settings.program_name = "zeltoServer";
     settings.on_stop_signal = stopIoc;

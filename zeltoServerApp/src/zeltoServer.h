@@ -193,7 +193,7 @@ private:
     NDArray *get_jpeg(unsigned long *generation);
     NDArray *wait_for_jpeg(int sid, unsigned long *generation, bool *ended);
     NDArray *takeJpegLocked(unsigned long *generation);
-    bool waitForPublicationLocked(int sid, unsigned long generation);
+    int waitForPublicationLocked(int sid, unsigned long generation, long long deadline);
     int send_frame(int sid, NDArray *pArray, bool first);
     void noteSent(int bytes);
     bool updateStatistics(double now);
@@ -260,6 +260,10 @@ int zeltoServerStopping();
  * defaults); it sets the port, address, connections, idle time and the rest
  * of the IOC's choices on a copy. Tests shorten the bind retries here. */
 tarnweb::settings &zeltoServerSettings();
+/* How long a fresh snapshot waits for the next image before it takes the
+ * current one: ZELTO_SNAPSHOT_WAIT seconds (default 5), read by
+ * zeltoServerConfigure. */
+long zeltoSnapshotWaitMs();
 /* The HTTP port and host that streams publish; 0 and "" when the server does not run. */
 int zeltoServerPublishedPort();
 const char *zeltoServerPublishedHost();

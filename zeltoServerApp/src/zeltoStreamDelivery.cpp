@@ -35,16 +35,23 @@ NDArray *zeltoStream::takeJpegLocked(unsigned long *generation)
     return jpeg;
 }
 
-/* With mutex held: waits until an image newer than generation is published, or
- * the module stops. Comparing the count tells a publication from a spurious
- * wake-up, and an image published while the caller was busy sending is not
- * missed. False when the client left meanwhile: its connection is to end. */
-bool zeltoStream::waitForPublicationLocked(int sid, unsigned long generation)
+/* With mutex held: waits until an image newer than generation is published,
+ * the module stops or the deadline passes. Comparing the count tells a
+ * publication from a spurious wake-up, and an image published while the
+ * caller was busy sending is not missed. wait_ended when the client left
+ * meanwhile (its connection is to end), wait_timed_out at the deadline. */
+int zeltoStream::waitForPublicationLocked(int sid, unsigned long generation, long long deadline)
 {
-    while (published == generation && !zeltoServerStopping())
-        if (tarnweb::waitlist_wait(waiters, sid, &mutex, tarnweb::no_deadline) == tarnweb::wait_ended)
-            return false;
-    return true;
+    while (published == generation && !zeltoServerStopping()) {
+        tarnweb::wait_result result = tarnweb::waitlist_wait(waiters, sid, &mutex, deadline);
+        if (result == tarnweb::wait_ended) {
+            tarnweb::logevent(sid, tarnweb::event_left_waiting, "Client left while waiting for an image of %s",
+                              portName);
+            return result;
+        }
+        if (result == tarnweb::wait_timed_out && published == generation) return result;
+    }
+    return tarnweb::wait_woken;
 }
 
 NDArray *zeltoStream::get_jpeg(unsigned long *generation)
@@ -58,7 +65,7 @@ NDArray *zeltoStream::get_jpeg(unsigned long *generation)
 NDArray *zeltoStream::wait_for_jpeg(int sid, unsigned long *generation, bool *ended)
 {
     pthread_mutex_lock(&mutex);
-    *ended = !waitForPublicationLocked(sid, *generation);
+    *ended = waitForPublicationLocked(sid, *generation, tarnweb::no_deadline) == tarnweb::wait_ended;
     /* Images published while this viewer was still sending are skipped. */
     if (!*ended && published > *generation + 1)
         droppedParts += (long)(published - *generation - 1);
@@ -110,6 +117,9 @@ void zeltoStream::noteSent(int bytes)
 int zeltoStream::send_frame(int sid, NDArray *pArray, bool first)
 {
     if (!pArray) return 0;
+    /* The whole part must go out within the idle time: a viewer that cannot
+     * take an image in that time is ended. */
+    tarnweb::start_send_window(sid);
     int length = (int)pArray->dims[0].size;
     if (!first) tarnweb::prints("\r\n");
     tarnweb::prints("Content-Type: image/jpeg\r\n");
@@ -132,6 +142,8 @@ void zeltoStream::send_stream(int sid)
         tarnweb::end_reply(sid);
         return;
     }
+    /* Streams leave some slots to snapshots and the content page. */
+    tarnweb::begin_stream(sid);
     int alwaysOn = readAlwaysOn();
     pthread_mutex_lock(&mutex);
     int fresh = registerClient(alwaysOn);
@@ -173,11 +185,19 @@ void zeltoStream::send_snapshot(int sid, int index)
     /* Registering and starting the wait under one hold of mutex: the first
      * array that sees this client is the one the client receives. A fresh
      * snapshot of a busy stream that has no image yet (just started) waits
-     * for its first one rather than answering "No Data". */
+     * for its first one rather than answering "No Data". The wait is
+     * bounded: then the current image, if any, is the answer. */
     pthread_mutex_lock(&mutex);
     int fresh = registerClient(alwaysOn);
     bool ended = false;
-    if (!index && (!fresh || !jpeg)) ended = !waitForPublicationLocked(sid, published);
+    if (!index && (!fresh || !jpeg)) {
+        long waitMs = zeltoSnapshotWaitMs();
+        int result = waitForPublicationLocked(sid, published, tarnweb::monotonic_ms() + waitMs);
+        ended = result == tarnweb::wait_ended;
+        if (result == tarnweb::wait_timed_out)
+            tarnweb::logevent(sid, tarnweb::event_image_wait, "No new image of %s within %ld ms; %s", portName,
+                              waitMs, jpeg ? "the current one sent" : "none to send");
+    }
     NDArray *pArray = ended ? nullptr : takeJpegLocked(nullptr);
     nclients--;
     pthread_mutex_unlock(&mutex);
@@ -187,6 +207,7 @@ void zeltoStream::send_snapshot(int sid, int index)
     if (!pArray) tarnweb::printerror(sid, 200, "No Data", "No jpeg available yet");
 
     int size = (int)pArray->dims[0].size;
+    tarnweb::start_send_window(sid);
     tarnweb::send_fileheader(sid, 0, 200, "OK", "1", "image/jpeg", size, start);
     int sent = tarnweb::send_body(sid, pArray->pData, (size_t)size) == 0 ? size : -1;
     /* A HEAD reply's image bytes are dropped, not sent. */

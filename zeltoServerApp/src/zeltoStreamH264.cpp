@@ -74,6 +74,9 @@ void zeltoStream::send_mp4(int sid)
         tarnweb::printerror(sid, 503, "Service Unavailable",
                             "This server's codec library has no H.264 encoder");
 
+    /* An endless reply, like a Motion-JPEG stream: it counts among the
+     * streams, which leave some slots to snapshots and the content page. */
+    tarnweb::begin_stream(sid);
     zeltoFragmentFanout::Cursor cursor;
     mp4Fanout->join(&cursor);
     postH264Clients();
@@ -83,6 +86,9 @@ void zeltoStream::send_mp4(int sid)
     while (!ended && !zeltoServerStopping()) {
         zeltoFragmentRef fragment = mp4Fanout->next(sid, &cursor, &ended);
         if (!fragment) break;
+        /* The fragment (with its initialisation segment) must go out within
+         * the idle time: a viewer that cannot take it in that time is ended. */
+        tarnweb::start_send_window(sid);
         /* Each opening of the encoder has its initialisation segment, sent
          * ahead of its first fragment. */
         if (fragment->init != cursor.sentInit) {

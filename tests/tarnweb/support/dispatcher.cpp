@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "tarnweb_private.h"
 #include "test_server.h"
@@ -18,6 +20,7 @@ namespace testkit {
 using namespace tarnweb;
 
 CloseObservations close_observations;
+StreamObservations stream_observations;
 WaitRoute wait_route;
 
 void signal_wait_route()
@@ -100,18 +103,26 @@ void echo(int sid, bool fresh)
     prints("sid=%d\n", sid);
     prints("getsid=%d\n", tarnweb_getsid());
     prints("fresh=%d\n", fresh ? 1 : 0);
-    prints("post=%d\n", c->PostData != nullptr ? 1 : 0);
-    if (c->PostData != nullptr) {
-        size_t length = strlen(c->PostData);
-        prints("bodylen=%zu\n", length);
-        if (length <= 1000)
-            prints("body=%s\n", c->PostData);
-        const char *spare = c->PostData + d->in_ContentLength;
-        bool zero = true;
-        for (int i = 0; i < 1024; i++)
-            zero = zero && spare[i] == '\0';
-        prints("spare_zero=%d\n", zero ? 1 : 0);
+}
+
+// Reads the whole body in pieces of the size asked for and echoes it: its
+// length, the number of pieces, its first 1000 bytes and how it ended.
+void body_route(int sid)
+{
+    CONNDATA *d = conn[sid].dat;
+    size_t piece_size = static_cast<size_t>(number(d, "piece", 4096));
+    std::string body, piece(piece_size, '\0');
+    long n, pieces = 0;
+    while ((n = read_body(sid, &piece[0], piece.size())) > 0) {
+        body.append(piece.data(), static_cast<size_t>(n));
+        pieces++;
     }
+    if (n < 0)
+        closeconnect(sid, 1);
+    send_header(sid, 0, 200, "OK", "1", "text/plain", -1, -1);
+    prints("bodylen=%zu\n", body.size());
+    prints("pieces=%ld\n", pieces);
+    prints("body=%s\n", body.substr(0, 1000).c_str());
 }
 
 void fill(int sid, long total, long chunk)
@@ -161,12 +172,50 @@ void wait_for_signal(int sid, long ms)
     prints("result=%s\n", result == wait_woken ? "woken" : "timed_out");
 }
 
+// Reads count lines that follow the head with the line reader (max bytes
+// each) and echoes each result and text, so that the reader's rules show.
+void lines_route(int sid, int max, int count)
+{
+    std::string echoed;
+    std::vector<char> line(static_cast<size_t>(max) + 1);
+    for (int i = 0; i < count; i++) {
+        int got = sgets(line.data(), max, conn[sid].socket);
+        echoed += "line" + std::to_string(i) + "=" + std::to_string(got) + ":" + line.data() + "|\n";
+    }
+    send_header(sid, 0, 200, "OK", "1", "text/plain", -1, -1);
+    prints("%s", echoed.c_str());
+}
+
+// An endless reply until the client leaves: "tick\n" every 50 ms, or with
+// size, blocks of that many bytes every 10 ms, each in a send window of its
+// own when window is set.
+void stream_route(int sid, size_t size, bool window)
+{
+    send_fileheader(sid, 0, 200, "OK", "1", "text/plain", -1, -1);
+    stream_observations.streaming++;
+    std::string block = size > 0 ? std::string(size, 'b') : "tick\n";
+    for (;;) {
+        if (window)
+            start_send_window(sid);
+        if (send_body(sid, block.data(), block.size()) != 0)
+            break;
+        usleep(size > 0 ? 10000 : 50000);
+    }
+    stream_observations.streaming--;
+    end_reply(sid);
+}
+
 }  // namespace
+
+int takes_body(int sid)
+{
+    return path_of(conn[sid].dat) == "/body";
+}
 
 void dispatch(int sid)
 {
     CONNECTION *c = &conn[sid];
-    bool fresh = is_fresh(c->dat) && c->PostData == nullptr;
+    bool fresh = is_fresh(c->dat);
     if (read_header(sid) < 0)
         closeconnect(sid, 1);
     CONNDATA *d = c->dat;
@@ -216,6 +265,13 @@ void dispatch(int sid)
         close_routes(sid, path == "/closeconnect1");
     } else if (path == "/wait") {
         wait_for_signal(sid, number(d, "ms", -1));
+    } else if (path == "/body") {
+        body_route(sid);
+    } else if (path == "/lines") {
+        lines_route(sid, static_cast<int>(number(d, "max", 10)), static_cast<int>(number(d, "count", 1)));
+    } else if (path == "/stream") {
+        begin_stream(sid);
+        stream_route(sid, static_cast<size_t>(number(d, "size", 0)), number(d, "window", 0) != 0);
     } else {
         echo(sid, fresh);
     }

@@ -11,6 +11,13 @@
 //   /closeconnect0  /closeconnect1    closeconnect with exit flag 0 (observed, then 1) or 1
 //   /wait?ms=                         waits on wait_route until it is woken (ms: deadline, -1 none),
 //                                     then answers result=woken|timed_out
+//   /body?piece=                      the only route that takes a body: read with read_body in
+//                                     pieces of at most piece bytes, answered bodylen=, pieces=, body=
+//   /lines?max=&count=                reads count lines after the head with sgets(max), answers
+//                                     lineN=<result>:<text>| for each
+//   /stream?size=&window=             an endless reply (begin_stream): "tick\n" every 50 ms, or
+//                                     blocks of size bytes every 10 ms, with window=1 each in a
+//                                     send window of its own
 //   anything else                     an echo of the parsed request, one key=value line per field
 // Parameter values are URL-decoded.
 #pragma once
@@ -31,6 +38,15 @@ struct CloseObservations {
     std::atomic<bool> returned_from_exit{false};    // closeconnect(sid, 1) came back
 };
 extern CloseObservations close_observations;
+
+// Connections in the /stream route now.
+struct StreamObservations {
+    std::atomic<int> streaming{0};
+};
+extern StreamObservations stream_observations;
+
+// The test dispatcher's body rule: only /body takes a request body.
+int takes_body(int sid);
 
 // The event that /wait waits for: generation raised under mutex, then the list woken.
 struct WaitRoute {

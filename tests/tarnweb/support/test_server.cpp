@@ -68,6 +68,10 @@ int prepare_settings(const ServerOptions &options)
     g_settings.program_name = "tarnweb-test";
     g_settings.idle_ms = options.idle_ms;
     g_settings.request_line_wait_ms = options.request_line_wait_ms;
+    g_settings.header_timeout_ms = options.header_timeout_ms;
+    g_settings.body_min_rate = options.body_min_rate;
+    g_settings.max_body = options.max_body;
+    g_settings.takes_body = options.takes_body;
     g_settings.bind_attempts = options.bind_attempts;
     g_settings.bind_retry_ms = options.bind_retry_ms;
     g_settings.on_stop_signal = options.on_stop_signal;
@@ -133,6 +137,15 @@ int count_log_lines(const std::string &path, const std::string &message)
     int count = 0;
     for (const auto &line : lines_of(path))
         if (starts_with_log_stamp(line) && line.compare(kLogStampLength, std::string::npos, message) == 0)
+            count++;
+    return count;
+}
+
+int count_log_lines_containing(const std::string &path, const std::string &part)
+{
+    int count = 0;
+    for (const auto &line : lines_of(path))
+        if (line.find(part) != std::string::npos)
             count++;
     return count;
 }

@@ -15,13 +15,18 @@
 
 namespace testkit {
 
-// The test kit's request dispatcher (dispatcher.h lists its routes).
+// The test kit's request dispatcher (dispatcher.h lists its routes) and its body rule.
 void dispatch(int sid);
+int takes_body(int sid);
 
 // The server's own defaults, but for the log level.
 struct ServerOptions {
     long idle_ms = tarnweb::settings().idle_ms;
     long request_line_wait_ms = tarnweb::settings().request_line_wait_ms;
+    long header_timeout_ms = tarnweb::settings().header_timeout_ms;
+    long body_min_rate = tarnweb::settings().body_min_rate;
+    long max_body = tarnweb::settings().max_body;
+    tarnweb::body_rule takes_body = testkit::takes_body;
     int bind_attempts = tarnweb::settings().bind_attempts;
     long bind_retry_ms = tarnweb::settings().bind_retry_ms;
     int loglevel = 4;  // level-4 lines (connections opened and closed) reach the access log
@@ -62,6 +67,8 @@ bool starts_with_log_stamp(const std::string &line);
 // is exactly message; the time stamp is checked to have the form "Mar 07 14:05:09".
 int count_log_lines(const std::string &path, const std::string &message);
 bool file_exists(const std::string &path);
+// Lines of a log file whose text contains part.
+int count_log_lines_containing(const std::string &path, const std::string &part);
 
 
 // Slots whose socket is not 0.
