@@ -66,6 +66,7 @@ TEST(HttpBytes, head_on_every_kind_of_url_gets_the_get_replys_header_and_no_body
         {"/" + s.name + ".index", false},    {"/" + s.name + ".jpg?t=1", false},
         {"/" + s.name + ".mjpg", true},      {"/" + s.name + ".mjpeg", true},
         {"/", true},                         {"/" + empty.name + ".index", true},  /* "No Data" */
+        {"/" + s.name + ".mp4", true},       {"/" + s.name + ".html", false},
     };
     for (const Case &c : cases) {
         Response get = getHead(port, c.target);
@@ -85,6 +86,8 @@ TEST(HttpBytes, head_on_every_kind_of_url_gets_the_get_replys_header_and_no_body
         }
     }
     EXPECT_EQ(readIntParam(s.stream, "ZELTO_CLIENTS"), 0);
+    EXPECT_TRUE(eventually(5, [&] { return readIntParam(s.stream, "ZELTO_H264_CLIENTS") == 0; }))
+        << "a HEAD of the H.264 stream is no viewer";
 }
 
 TEST(HttpBytes, head_on_a_snapshot_describes_the_current_image_without_waiting_for_a_new_one)

@@ -74,6 +74,12 @@ void zeltoStream::send_mp4(int sid)
         tarnweb::printerror(sid, 503, "Service Unavailable",
                             "This server's codec library has no H.264 encoder");
 
+    /* HEAD: the stream's header alone, without becoming a viewer. */
+    if (tarnweb::head_request(sid)) {
+        tarnweb::send_fileheader(sid, 0, 200, "OK", "1", "video/mp4", -1, start);
+        tarnweb::end_reply(sid);
+        return;
+    }
     /* An endless reply, like a Motion-JPEG stream: it counts among the
      * streams, which leave some slots to snapshots and the content page. */
     tarnweb::begin_stream(sid);
