@@ -37,16 +37,18 @@ double realtimeSeconds()
 
 double quantile(std::vector<double> values, double q)
 {
-    if (values.empty()) return 0;
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
     size_t rank = (size_t)(q * (double)values.size());
-    if (rank >= values.size()) rank = values.size() - 1;
+    if (rank >= values.size())
+        rank = values.size() - 1;
     return values[rank];
 }
 
 BenchSource::BenchSource(const char *portName)
-    : asynNDArrayDriver(portName, 1, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1,
-                        0, 0)
+    : asynNDArrayDriver(portName, 1, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1, 0,
+                        0)
 {
 }
 
@@ -62,14 +64,15 @@ static void addNoise(T *samples, size_t count, int amplitude, int fullScale)
     }
 }
 
-NDArray *BenchSource::pattern(NDDataType_t dataType, NDColorMode_t colorMode, int width,
-                              int height, int noise, int frame)
+NDArray *BenchSource::pattern(NDDataType_t dataType, NDColorMode_t colorMode, int width, int height,
+                              int noise, int frame)
 {
     size_t mono[2] = {(size_t)width, (size_t)height};
     size_t rgb[3] = {3, (size_t)width, (size_t)height};
     bool isRgb = colorMode == NDColorModeRGB1;
     NDArray *pArray = pNDArrayPool->alloc(isRgb ? 3 : 2, isRgb ? rgb : mono, dataType, 0, nullptr);
-    if (!pArray) return nullptr;
+    if (!pArray)
+        return nullptr;
     int mode = colorMode;
     pArray->pAttributeList->add("ColorMode", "colour mode", NDAttrInt32, &mode);
     simPatternFill(pArray, colorMode, frame);
@@ -96,7 +99,8 @@ zeltoStream *startBenchStream(const char *name, BenchSource **source, int *port)
     *source = new BenchSource(sourceName.c_str());
     zeltoStreamConfigure(name, 2, 1, sourceName.c_str(), 0, 0, 0, 50, 0);
     zeltoStream *stream = dynamic_cast<zeltoStream *>(findAsynPortDriver(name));
-    if (stream) writeIntParam(stream, "ENABLE_CALLBACKS", 1);
+    if (stream)
+        writeIntParam(stream, "ENABLE_CALLBACKS", 1);
     return stream;
 }
 
@@ -114,14 +118,16 @@ double processCpuSeconds(int pid)
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/stat", pid);
     FILE *fp = fopen(path, "r");
-    if (!fp) return -1;
+    if (!fp)
+        return -1;
     char buffer[1024] = {0};
     size_t n = fread(buffer, 1, sizeof(buffer) - 1, fp);
     fclose(fp);
     buffer[n] = 0;
     /* Fields after the command name, which is in brackets and may hold spaces. */
     const char *p = strrchr(buffer, ')');
-    if (!p) return -1;
+    if (!p)
+        return -1;
     unsigned long utime = 0, stime = 0;
     if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
         return -1;
@@ -133,11 +139,13 @@ long processRssKiB(int pid)
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/status", pid);
     FILE *fp = fopen(path, "r");
-    if (!fp) return -1;
+    if (!fp)
+        return -1;
     char line[256];
     long rss = -1;
     while (fgets(line, sizeof(line), fp))
-        if (sscanf(line, "VmRSS: %ld kB", &rss) == 1) break;
+        if (sscanf(line, "VmRSS: %ld kB", &rss) == 1)
+            break;
     fclose(fp);
     return rss;
 }

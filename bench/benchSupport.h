@@ -12,8 +12,8 @@
 #include "zeltoServer.h"
 
 /* Shared with the tests: free ports, JPEG decoding, parameter access by name. */
-#include "loopback.h"
 #include "jpegDecode.h"
+#include "loopback.h"
 #include "paramByName.h"
 
 namespace zeltobench {

@@ -97,20 +97,23 @@ struct Client {
 void receive(Client *client, int port, ImageStore *store)
 {
     client->fd = connectLoopback(port);
-    if (client->fd < 0) return;
+    if (client->fd < 0)
+        return;
     timeval tv{2, 0};
     setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     const char *request = "GET /CAM1.mjpg HTTP/1.0\r\n\r\n";
-    if (send(client->fd, request, strlen(request), MSG_NOSIGNAL) < 0) return;
-    std::string buffer;  /* received bytes not yet taken apart */
-    std::string image;   /* the current part's JPEG so far */
+    if (send(client->fd, request, strlen(request), MSG_NOSIGNAL) < 0)
+        return;
+    std::string buffer; /* received bytes not yet taken apart */
+    std::string image;  /* the current part's JPEG so far */
     std::vector<char> chunk(1 << 20);
     bool inPart = false;
-    size_t need = 0;  /* bytes of the current part's JPEG still to come */
+    size_t need = 0; /* bytes of the current part's JPEG still to come */
     while (!client->stop) {
         ssize_t n = recv(client->fd, chunk.data(), chunk.size(), 0);
         if (n <= 0) {
-            if (n < 0 && errno == EAGAIN) continue;
+            if (n < 0 && errno == EAGAIN)
+                continue;
             break;
         }
         double now = realtimeSeconds();
@@ -119,7 +122,8 @@ void receive(Client *client, int port, ImageStore *store)
             if (!inPart) {
                 size_t at = buffer.find("Content-Length: ");
                 size_t end = at == std::string::npos ? at : buffer.find("\r\n\r\n", at);
-                if (end == std::string::npos) break;
+                if (end == std::string::npos)
+                    break;
                 need = strtoul(buffer.c_str() + at + 16, nullptr, 10);
                 buffer.erase(0, end + 4);
                 image.clear();
@@ -129,7 +133,8 @@ void receive(Client *client, int port, ImageStore *store)
             image.append(buffer, 0, take);
             buffer.erase(0, take);
             need -= take;
-            if (need > 0) break;
+            if (need > 0)
+                break;
             inPart = false;
             client->parts.push_back(Part{now, store->add(image)});
         }
@@ -148,10 +153,10 @@ std::vector<Publication> readPublications(const std::string &path)
     std::string line;
     while (std::getline(in, line)) {
         size_t at = line.find("published array ");
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos)
+            continue;
         Publication p{};
-        if (sscanf(line.c_str() + at, "published array %d, time stamp %lf", &p.array, &p.stamp) ==
-            2)
+        if (sscanf(line.c_str() + at, "published array %d, time stamp %lf", &p.array, &p.stamp) == 2)
             out.push_back(p);
     }
     return out;
@@ -166,10 +171,10 @@ double cpuRate(int pid, double seconds)
 
 /* The figures of one window with count clients. */
 struct Window {
-    size_t published = 0;   /* images whose array arrived in the window */
-    double meanFrames = 0;  /* of those, per client */
-    double minShare = 0;    /* per cent, the client that got the fewest */
-    size_t unmatched = 0;   /* parts matched to no publication, all clients */
+    size_t published = 0;  /* images whose array arrived in the window */
+    double meanFrames = 0; /* of those, per client */
+    double minShare = 0;   /* per cent, the client that got the fewest */
+    size_t unmatched = 0;  /* parts matched to no publication, all clients */
     double medianMs = 0, p99Ms = 0, deliveryCores = 0;
 };
 
@@ -179,19 +184,25 @@ Window measureWindow(int pid, int port, int count, double seconds, double baseli
     ImageStore store;
     std::vector<Client> clients(count);
     std::vector<std::thread> threads;
-    for (Client &c : clients) threads.emplace_back(receive, &c, port, &store);
+    for (Client &c : clients)
+        threads.emplace_back(receive, &c, port, &store);
     sleep(1); /* every client connected and streaming */
     double windowStart = realtimeSeconds();
     Window w;
     w.deliveryCores = cpuRate(pid, seconds) - baseline;
     double windowEnd = realtimeSeconds();
-    if (rss) *rss = processRssKiB(pid);
-    for (Client &c : clients) c.stop = true;
+    if (rss)
+        *rss = processRssKiB(pid);
     for (Client &c : clients)
-        if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);
-    for (std::thread &t : threads) t.join();
+        c.stop = true;
     for (Client &c : clients)
-        if (c.fd >= 0) close(c.fd);
+        if (c.fd >= 0)
+            shutdown(c.fd, SHUT_RDWR);
+    for (std::thread &t : threads)
+        t.join();
+    for (Client &c : clients)
+        if (c.fd >= 0)
+            close(c.fd);
 
     /* Images whose array arrived early enough in the window to reach every client in it. */
     auto inWindow = [&](const Publication &p) {
@@ -200,7 +211,8 @@ Window measureWindow(int pid, int port, int count, double seconds, double baseli
     std::map<int, Publication> byFrame; /* by array number modulo 65536 */
     for (const Publication &p : readPublications(trace)) {
         byFrame[p.array & 0xFFFF] = p;
-        if (inWindow(p)) w.published++;
+        if (inWindow(p))
+            w.published++;
     }
     std::unordered_map<size_t, int> frameOf = store.frameNumbers();
     std::map<int, double> lastAtAny;
@@ -215,13 +227,16 @@ Window measureWindow(int pid, int port, int count, double seconds, double baseli
                 continue;
             }
             const Publication &p = found->second;
-            if (!inWindow(p)) continue;
+            if (!inWindow(p))
+                continue;
             got++;
             double &last = lastAtAny[p.array];
-            if (part.lastByte > last) last = part.lastByte;
+            if (part.lastByte > last)
+                last = part.lastByte;
         }
         double share = w.published ? 100.0 * got / w.published : 0;
-        if (share < w.minShare) w.minShare = share;
+        if (share < w.minShare)
+            w.minShare = share;
         sumFrames += got;
     }
     w.meanFrames = sumFrames / count;
@@ -238,7 +253,8 @@ template <typename Field>
 double medianOf(const std::vector<Window> &windows, Field field)
 {
     std::vector<double> values;
-    for (const Window &w : windows) values.push_back(field(w));
+    for (const Window &w : windows)
+        values.push_back(field(w));
     return median(values);
 }
 
@@ -247,12 +263,15 @@ double medianOf(const std::vector<Window> &windows, Field field)
 int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? atof(argv[1]) : 5;
-    if (seconds <= 0) seconds = 5;
+    if (seconds <= 0)
+        seconds = 5;
     std::string demo = argc > 2 ? argv[2] : ZELTO_DEMO_PATH;
     int rounds = argc > 3 ? atoi(argv[3]) : 3;
-    if (rounds < 1) rounds = 3;
+    if (rounds < 1)
+        rounds = 3;
     char dir[] = "/tmp/zeltoFanoutXXXXXX";
-    if (!mkdtemp(dir)) return 1;
+    if (!mkdtemp(dir))
+        return 1;
     int port = freePort();
     std::string script = std::string(dir) + "/st.cmd", trace = std::string(dir) + "/trace.log";
     FILE *fp = fopen(script.c_str(), "w");
@@ -295,8 +314,8 @@ int main(int argc, char **argv)
     long rss50 = 0;
     for (int round = 0; round < rounds; round++) {
         for (int count : counts) {
-            results[count].push_back(
-                measureWindow(pid, port, count, seconds, baseline, trace, count == 50 ? &rss50 : nullptr));
+            results[count].push_back(measureWindow(pid, port, count, seconds, baseline, trace,
+                                                   count == 50 ? &rss50 : nullptr));
             sleep(1);
         }
     }
@@ -308,7 +327,8 @@ int main(int argc, char **argv)
     for (int count : counts) {
         const std::vector<Window> &ws = results[count];
         std::string shares;
-        for (const Window &w : ws) shares += " " + std::to_string((int)(w.minShare + 0.5)) + "%";
+        for (const Window &w : ws)
+            shares += " " + std::to_string((int)(w.minShare + 0.5)) + "%";
         double share = medianOf(ws, [](const Window &w) { return w.minShare; });
         double p99 = medianOf(ws, [](const Window &w) { return w.p99Ms; });
         double cores = medianOf(ws, [](const Window &w) { return w.deliveryCores; });
@@ -316,8 +336,7 @@ int main(int argc, char **argv)
                medianOf(ws, [](const Window &w) { return w.meanFrames; }),
                medianOf(ws, [](const Window &w) { return (double)w.published; }), share,
                medianOf(ws, [](const Window &w) { return (double)w.unmatched; }),
-               medianOf(ws, [](const Window &w) { return w.medianMs; }), p99, cores,
-               shares.c_str());
+               medianOf(ws, [](const Window &w) { return w.medianMs; }), p99, cores, shares.c_str());
         std::string clients = std::to_string(count) + (count == 1 ? " client" : " clients");
         reportGoal("fanout", clients + ": smallest share of images, %", share, ">=", shareGoal);
         reportGoal("fanout", clients + ": p99 latency, ms", p99, "<=", p99GoalMs);
@@ -326,8 +345,8 @@ int main(int argc, char **argv)
     printf("\nMemory (VmRSS): idle %ld KiB, with 50 clients %ld KiB (%+.0f KiB per client), "
            "3 s after they left %ld KiB (%+ld KiB)\n",
            rssIdle, rss50, (rss50 - rssIdle) / 50.0, rssAfter, rssAfter - rssIdle);
-    reportGoal("fanout", "memory per client with 50 clients, KiB", (rss50 - rssIdle) / 50.0, "<=",
-               perClientGoalKiB);
+    reportGoal("fanout", "memory per client with 50 clients, KiB", (rss50 - rssIdle) / 50.0,
+               "<=", perClientGoalKiB);
     reportGoal("fanout", "memory 3 s after the clients left, KiB over idle",
                (double)(rssAfter - rssIdle), "<=", afterGoalKiB);
     kill(pid, SIGTERM);

@@ -80,7 +80,8 @@ double pluginRun(BenchSource *source, zeltoFile *plugin, const std::vector<NDArr
     source->deliver(frames[0]);
     double t0 = monotonicSeconds();
     writeIntParam(plugin, "CAPTURE", 1);
-    for (int i = 0; i < count; i++) source->deliver(frames[(size_t)i % frames.size()]);
+    for (int i = 0; i < count; i++)
+        source->deliver(frames[(size_t)i % frames.size()]);
     double seconds = monotonicSeconds() - t0;
     if (readIntParam(plugin, "CAPTURE") != 0 || readIntParam(plugin, "WRITE_STATUS") != 0)
         fail("the plugin did not finish its file cleanly");
@@ -96,14 +97,17 @@ static void keepData(void *, uint8_t *)
 void encodeAndWrite(AVCodecContext *c, AVFormatContext *oc, AVStream *stream, AVFrame *frame,
                     AVPacket *packet)
 {
-    if (avcodec_send_frame(c, frame) < 0) fail("bare loop: encoding failed");
+    if (avcodec_send_frame(c, frame) < 0)
+        fail("bare loop: encoding failed");
     int ret;
     while ((ret = avcodec_receive_packet(c, packet)) == 0) {
         av_packet_rescale_ts(packet, c->time_base, stream->time_base);
         packet->stream_index = stream->index;
-        if (av_interleaved_write_frame(oc, packet) != 0) fail("bare loop: writing failed");
+        if (av_interleaved_write_frame(oc, packet) != 0)
+            fail("bare loop: writing failed");
     }
-    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) fail("bare loop: encoding failed");
+    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
+        fail("bare loop: encoding failed");
 }
 
 /* Seconds for the bare loop to write count arrays into dir/bare.<extension>;
@@ -120,7 +124,8 @@ double bareRun(const std::vector<NDArray *> &frames, int count, const std::strin
     const AVCodec *codec = avcodec_find_encoder_by_name(t.codec);
     AVStream *stream = avformat_new_stream(oc, nullptr);
     AVCodecContext *c = codec ? avcodec_alloc_context3(codec) : nullptr;
-    if (!stream || !c) fail("bare loop: no encoder");
+    if (!stream || !c)
+        fail("bare loop: no encoder");
     c->bit_rate = bitrate;
     c->time_base = AVRational{1, fps};
     c->framerate = AVRational{fps, 1};
@@ -128,8 +133,10 @@ double bareRun(const std::vector<NDArray *> &frames, int count, const std::strin
     c->height = height;
     c->gop_size = gop;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
-    if (oc->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (avcodec_open2(c, codec, nullptr) < 0) fail("bare loop: cannot open the encoder");
+    if (oc->oformat->flags & AVFMT_GLOBALHEADER)
+        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(c, codec, nullptr) < 0)
+        fail("bare loop: cannot open the encoder");
     stream->time_base = c->time_base;
     stream->avg_frame_rate = c->framerate;
     if (avcodec_parameters_from_context(stream->codecpar, c) < 0 ||
@@ -147,13 +154,15 @@ double bareRun(const std::vector<NDArray *> &frames, int count, const std::strin
     frame->linesize[0] = width;
     for (int i = 0; i < count; i++) {
         frame->data[0] = static_cast<uint8_t *>(frames[(size_t)i % frames.size()]->pData);
-        if (keep) frame->buf[0] = av_buffer_create(frame->data[0], 1, keepData, nullptr, 0);
+        if (keep)
+            frame->buf[0] = av_buffer_create(frame->data[0], 1, keepData, nullptr, 0);
         frame->pts = i;
         encodeAndWrite(c, oc, stream, frame, packet);
         av_buffer_unref(&frame->buf[0]);
     }
     encodeAndWrite(c, oc, stream, nullptr, packet);
-    if (av_write_trailer(oc) < 0 || avio_closep(&oc->pb) < 0) fail("bare loop: cannot finish the file");
+    if (av_write_trailer(oc) < 0 || avio_closep(&oc->pb) < 0)
+        fail("bare loop: cannot finish the file");
     double seconds = monotonicSeconds() - t0;
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -169,8 +178,10 @@ int main(int argc, char **argv)
 {
     int count = argc > 1 ? atoi(argv[1]) : 200;
     int runs = argc > 2 ? atoi(argv[2]) : 5;
-    if (count < 1) count = 200;
-    if (runs < 1) runs = 5;
+    if (count < 1)
+        count = 200;
+    if (runs < 1)
+        runs = 5;
 
     printf("File writer: %d arrays of %dx%d 8-bit mono (%d distinct moving pictures) per run,\n"
            "through zeltoFile (Stream mode, blocking callbacks; ZELTO_BITRATE %d, ZELTO_FPS %d,\n"
@@ -185,13 +196,15 @@ int main(int argc, char **argv)
 
     av_log_set_level(AV_LOG_ERROR);
     char dirTemplate[] = "/tmp/zeltoFileBenchXXXXXX";
-    if (!mkdtemp(dirTemplate)) return 1;
+    if (!mkdtemp(dirTemplate))
+        return 1;
     std::string dir = dirTemplate;
 
     BenchSource *source = new BenchSource("BENCHSRC");
     zeltoFileConfigure("BENCHFILE", 2, 1, "BENCHSRC", 0, 50, 0);
     zeltoFile *plugin = dynamic_cast<zeltoFile *>(findAsynPortDriver("BENCHFILE"));
-    if (!plugin) fail("no file plugin");
+    if (!plugin)
+        fail("no file plugin");
     writeIntParam(plugin, "ZELTO_WIDTH", width);
     writeIntParam(plugin, "ZELTO_HEIGHT", height);
     writeIntParam(plugin, "ZELTO_BITRATE", bitrate);
@@ -202,7 +215,8 @@ int main(int argc, char **argv)
     std::vector<NDArray *> frames;
     for (int i = 0; i < distinctFrames; i++) {
         NDArray *pArray = source->pattern(NDUInt8, NDColorModeMono, width, height, 0, i + 1);
-        if (!pArray) fail("no array");
+        if (!pArray)
+            fail("no array");
         frames.push_back(pArray);
     }
 
@@ -234,13 +248,14 @@ int main(int argc, char **argv)
                pluginRate / keptRate, pluginBytes, bareBytes, perRun.c_str());
         reportGoal("file", std::string("plugin / bare, .") + t.extension + " " + t.codec,
                    pluginRate / bareRate, ">=", rateGoal);
-        reportGoal("file", std::string("plugin / bare keeping pictures, .") + t.extension + " " +
-                               t.codec,
+        reportGoal("file",
+                   std::string("plugin / bare keeping pictures, .") + t.extension + " " + t.codec,
                    pluginRate / keptRate, nullptr, 0);
         fflush(stdout);
     }
 
-    for (NDArray *pArray : frames) pArray->release();
+    for (NDArray *pArray : frames)
+        pArray->release();
     for (const Target &t : targets) {
         unlink((dir + "/plugin_0." + t.extension).c_str());
         unlink((dir + "/bare." + t.extension).c_str());

@@ -85,7 +85,8 @@ struct Frames {
     {
         av_frame_make_writable(picture);
         for (int y = 0; y < side; y++)
-            memcpy(picture->data[0] + (size_t)y * picture->linesize[0], &grey[i][(size_t)y * side], side);
+            memcpy(picture->data[0] + (size_t)y * picture->linesize[0], &grey[i][(size_t)y * side],
+                   side);
         for (int plane = 1; plane < 3; plane++)
             memset(picture->data[plane], 128, (size_t)picture->linesize[plane] * side / 2);
         return picture;
@@ -122,7 +123,8 @@ Quality h264(Frames &f, int bitrate)
     double bytes = 0;
     for (int i = 0; i < frames; i++) {
         zeltoFragmentRef fragment = encoder.encode(f.at(i), i * period, false);
-        if (i == 0) stream.assign(fragment->init->begin(), fragment->init->end());
+        if (i == 0)
+            stream.assign(fragment->init->begin(), fragment->init->end());
         stream.append(fragment->bytes.begin(), fragment->bytes.end());
         bytes += (double)fragment->bytes.size();
     }
@@ -142,7 +144,8 @@ void measureQuality(BenchSource *source)
            reference.psnr);
     Quality standard = h264(f, ZELTO_H264_DEFAULT_BITRATE);
     printf("H.264 at 2 Mbit/s:    %10.0f bytes/s  PSNR %.2f dB  (%.3f of MJPEG)\n",
-           standard.bytesPerSecond, standard.psnr, standard.bytesPerSecond / reference.bytesPerSecond);
+           standard.bytesPerSecond, standard.psnr,
+           standard.bytesPerSecond / reference.bytesPerSecond);
     /* The lowest bit rate within 0.5 dB of MJPEG, bisected on a log scale. */
     double low = 20000, high = 20000000;
     Quality found = h264(f, (int)high);
@@ -178,13 +181,15 @@ public:
     Viewer(int port, const std::string &name) : fd_(connectLoopback(port, 30))
     {
         std::string request = "GET /" + name + ".mp4 HTTP/1.0\r\n\r\n";
-        if (send(fd_, request.data(), request.size(), 0) < 0) return;
+        if (send(fd_, request.data(), request.size(), 0) < 0)
+            return;
         thread_ = std::thread([this] { run(); });
     }
     ~Viewer()
     {
         shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
         close(fd_);
     }
     int fragments() const { return fragments_; }
@@ -197,11 +202,13 @@ private:
         bool header = true;
         for (;;) {
             ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-            if (got <= 0) return;
+            if (got <= 0)
+                return;
             buffer.append(chunk, (size_t)got);
             if (header) {
                 size_t end = buffer.find("\r\n\r\n");
-                if (end == std::string::npos) continue;
+                if (end == std::string::npos)
+                    continue;
                 buffer.erase(0, end + 4);
                 header = false;
             }
@@ -209,8 +216,10 @@ private:
             while (buffer.size() - at >= 8) {
                 uint32_t size = (uint8_t)buffer[at] << 24 | (uint8_t)buffer[at + 1] << 16 |
                                 (uint8_t)buffer[at + 2] << 8 | (uint8_t)buffer[at + 3];
-                if (buffer.size() - at < size || size < 8) break;
-                if (buffer.compare(at + 4, 4, "mdat") == 0) fragments_++;
+                if (buffer.size() - at < size || size < 8)
+                    break;
+                if (buffer.compare(at + 4, 4, "mdat") == 0)
+                    fragments_++;
                 at += size;
             }
             buffer.erase(0, at);
@@ -225,7 +234,8 @@ private:
 double feed(BenchSource *source, int width, int height, NDColorMode_t mode, int count)
 {
     std::vector<NDArray *> arrays;
-    for (int i = 0; i < 25; i++) arrays.push_back(source->pattern(NDUInt8, mode, width, height, 0, i + 1));
+    for (int i = 0; i < 25; i++)
+        arrays.push_back(source->pattern(NDUInt8, mode, width, height, 0, i + 1));
     double cpu = cpuSeconds(), start = monotonicSeconds();
     for (int i = 0; i < count; i++) {
         NDArray *pArray = arrays[i % arrays.size()];
@@ -233,17 +243,20 @@ double feed(BenchSource *source, int width, int height, NDColorMode_t mode, int 
         simPatternFill(pArray, mode, i + 1);
         source->deliver(pArray);
         double next = start + (i + 1) * period, now = monotonicSeconds();
-        if (next > now) usleep((useconds_t)((next - now) * 1e6));
+        if (next > now)
+            usleep((useconds_t)((next - now) * 1e6));
     }
     double cores = (cpuSeconds() - cpu) / (monotonicSeconds() - start);
-    for (NDArray *pArray : arrays) pArray->release();
+    for (NDArray *pArray : arrays)
+        pArray->release();
     return cores;
 }
 
 bool waitForViewers(zeltoStream *stream, int n)
 {
     for (int i = 0; i < 500; i++) {
-        if (stream->mp4Viewers().viewers() == n) return true;
+        if (stream->mp4Viewers().viewers() == n)
+            return true;
         usleep(10000);
     }
     return false;
@@ -289,17 +302,20 @@ void measureFanout(BenchSource *source, zeltoStream *stream, int port, double se
     const int viewers = 50;
     int count = (int)(seconds / period);
     std::vector<std::unique_ptr<Viewer>> all;
-    for (int i = 0; i < viewers; i++) all.emplace_back(new Viewer(port, "H264BENCH"));
-    if (!waitForViewers(stream, viewers)) printf("only %d viewers connected\n", stream->mp4Viewers().viewers());
+    for (int i = 0; i < viewers; i++)
+        all.emplace_back(new Viewer(port, "H264BENCH"));
+    if (!waitForViewers(stream, viewers))
+        printf("only %d viewers connected\n", stream->mp4Viewers().viewers());
     double cores = feed(source, side, side, NDColorModeMono, count);
     usleep(300000);
     int least = count;
-    for (auto &v : all) least = std::min(least, v->fragments());
+    for (auto &v : all)
+        least = std::min(least, v->fragments());
     double share = 100.0 * least / count;
     printf("%d viewers on one encode, %d arrays: least share %.1f %%, process %.3f cores\n\n",
            viewers, count, share, cores);
-    reportGoal("h264", "50 viewers on one encode: least share of fragments, %", share, ">=",
-               shareGoal);
+    reportGoal("h264", "50 viewers on one encode: least share of fragments, %", share,
+               ">=", shareGoal);
 }
 
 }  // namespace
@@ -307,7 +323,8 @@ void measureFanout(BenchSource *source, zeltoStream *stream, int port, double se
 int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? atof(argv[1]) : 5;
-    if (seconds <= 0) seconds = 5;
+    if (seconds <= 0)
+        seconds = 5;
     printf("H.264 against MJPEG on the simulated detector's pattern. Bandwidth: %d frames\n"
            "of %dx%d mono, mean luma PSNR after decoding, H.264 bit rate bisected for MJPEG q85's\n"
            "PSNR - 0.5 dB. CPU: process CPU s per s with one viewer, %g s at 25 arrays/s.\n"
@@ -317,7 +334,8 @@ int main(int argc, char **argv)
     int port = 0;
     BenchSource *source = nullptr;
     zeltoStream *stream = startBenchStream("H264BENCH", &source, &port);
-    if (!stream) return 1;
+    if (!stream)
+        return 1;
 
     measureQuality(source);
     measureCpu(source, stream, port, seconds);

@@ -50,7 +50,8 @@ bool fragmentFrames(const std::string &path, int sourceWidth, int sourceHeight, 
                     int *last, int *pictures)
 {
     AVFormatContext *ic = nullptr;
-    if (avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0) return false;
+    if (avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return false;
     avformat_find_stream_info(ic, nullptr);
     const AVCodec *decoder = nullptr;
     int index = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
@@ -66,14 +67,16 @@ bool fragmentFrames(const std::string &path, int sourceWidth, int sourceHeight, 
                 int number = simPatternReadFrameNumberGrey(frame->data[0], frame->width,
                                                            frame->height, frame->linesize[0],
                                                            sourceWidth, sourceHeight);
-                if (*pictures == 0) *first = number;
+                if (*pictures == 0)
+                    *first = number;
                 *last = number;
                 (*pictures)++;
                 av_frame_unref(frame);
             }
         };
         while (av_read_frame(ic, packet) >= 0) {
-            if (packet->stream_index == index && avcodec_send_packet(dc, packet) == 0) take();
+            if (packet->stream_index == index && avcodec_send_packet(dc, packet) == 0)
+                take();
             av_packet_unref(packet);
         }
         avcodec_send_packet(dc, nullptr);
@@ -119,15 +122,15 @@ long unwrap(int number, long counter)
 void measure(const std::string &demo, const Size &size, double seconds)
 {
     char folder[] = "/tmp/zelto-livebench-XXXXXX";
-    if (!mkdtemp(folder)) return;
+    if (!mkdtemp(folder))
+        return;
     const std::string script = std::string(folder) + "/st.cmd";
-    std::ofstream(script)
-        << "simDetectorConfig(\"SIM1\", " << size.width << ", " << size.height
-        << ", 1, 0, 0, 50, 0)\n"
-           "paramSet SIM1 COLOR_MODE 0\nparamSet SIM1 IMAGE_MODE 2\n"
-           "paramSet SIM1 ACQ_PERIOD 0.04\nparamSet SIM1 ACQUIRE 1\n"
-           "zeltoFileConfigure(\"FILE1\", 16, 0, \"SIM1\", 0, 50, 0)\n"
-           "paramSet FILE1 ENABLE_CALLBACKS 1\n";
+    std::ofstream(script) << "simDetectorConfig(\"SIM1\", " << size.width << ", " << size.height
+                          << ", 1, 0, 0, 50, 0)\n"
+                             "paramSet SIM1 COLOR_MODE 0\nparamSet SIM1 IMAGE_MODE 2\n"
+                             "paramSet SIM1 ACQ_PERIOD 0.04\nparamSet SIM1 ACQUIRE 1\n"
+                             "zeltoFileConfigure(\"FILE1\", 16, 0, \"SIM1\", 0, 50, 0)\n"
+                             "paramSet FILE1 ENABLE_CALLBACKS 1\n";
     LiveServer server;
     if (!server.start()) {
         printf("%s: nginx did not start\n", size.label);
@@ -153,7 +156,8 @@ void measure(const std::string &demo, const Size &size, double seconds)
     ioc.set("FILE1", "NUM_CAPTURE", 0);
     ioc.set("FILE1", "CAPTURE", 1);
     if (ioc.getInt("FILE1", "CAPTURE") != 1) {
-        printf("%s: publication refused: %s\n", size.label, ioc.get("FILE1", "WRITE_MESSAGE").c_str());
+        printf("%s: publication refused: %s\n", size.label,
+               ioc.get("FILE1", "WRITE_MESSAGE").c_str());
         return;
     }
     /* Warm-up: the first fragments, and the encoder's first key frame. */
@@ -161,7 +165,8 @@ void measure(const std::string &demo, const Size &size, double seconds)
 
     CounterClock clock;
     std::set<std::string> seen;
-    for (const std::string &f : fragmentsOf(server.playlist("cam1"))) seen.insert(f);
+    for (const std::string &f : fragmentsOf(server.playlist("cam1")))
+        seen.insert(f);
     struct Listed {
         std::string name;
         double time;
@@ -178,7 +183,8 @@ void measure(const std::string &demo, const Size &size, double seconds)
         }
         double now = monotonicSeconds();
         for (const std::string &f : fragmentsOf(server.playlist("cam1")))
-            if (seen.insert(f).second) listed.push_back({f, now});
+            if (seen.insert(f).second)
+                listed.push_back({f, now});
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     double publishingCores = (processCpuSeconds(pid) - cpu0) / (monotonicSeconds() - t0);
@@ -198,9 +204,9 @@ void measure(const std::string &demo, const Size &size, double seconds)
     ioc.set("FILE1", "CAPTURE", 0);
     printf("%-10s %6.1f/s %6.2f  %6.2f  %6.2f   %4zu  %6.2f  %6.0f %6.0f %6.0f  %6.0f %6.0f  %ld\n",
            size.label, detectorRate, idleCores, publishingCores, publishingCores - idleCores,
-           newest.size(), median(durations), median(newest) * 1000,
-           quantile(newest, 0.0) * 1000, quantile(newest, 1.0) * 1000, median(oldest) * 1000,
-           quantile(oldest, 1.0) * 1000, dropped);
+           newest.size(), median(durations), median(newest) * 1000, quantile(newest, 0.0) * 1000,
+           quantile(newest, 1.0) * 1000, median(oldest) * 1000, quantile(oldest, 1.0) * 1000,
+           dropped);
     std::remove(script.c_str());
     rmdir(folder);
 }
@@ -220,18 +226,20 @@ int main(int argc, char **argv)
     }
     double seconds = argc > 2 ? atof(argv[2]) : 12;
     av_log_set_level(AV_LOG_ERROR);
-    printf("Live publication: the demo IOC (simulated detector, 8-bit mono, 25 arrays/s, and\n"
-           "FILE1 only) publishes H.264 at the detector's size (ZELTO_BITRATE 4000000, ZELTO_GOP 0)\n"
-           "to nginx's RTMP module, which cuts 1 s HLS fragments (docs/nginx/live.conf).\n"
-           "CPU in cores (/proc/PID/stat): the IOC before publishing, while publishing, and the\n"
-           "difference; over %.0f s each. Latency in ms from the moment an array was made to\n"
-           "the moment the playlist lists the fragment holding it, for the fragment's last\n"
-           "(newest) and first (oldest) array; %.0f s of fragments.\n\n",
-           seconds / 2, seconds);
+    printf(
+        "Live publication: the demo IOC (simulated detector, 8-bit mono, 25 arrays/s, and\n"
+        "FILE1 only) publishes H.264 at the detector's size (ZELTO_BITRATE 4000000, ZELTO_GOP 0)\n"
+        "to nginx's RTMP module, which cuts 1 s HLS fragments (docs/nginx/live.conf).\n"
+        "CPU in cores (/proc/PID/stat): the IOC before publishing, while publishing, and the\n"
+        "difference; over %.0f s each. Latency in ms from the moment an array was made to\n"
+        "the moment the playlist lists the fragment holding it, for the fragment's last\n"
+        "(newest) and first (oldest) array; %.0f s of fragments.\n\n",
+        seconds / 2, seconds);
     printf("%-10s %8s %6s  %6s  %6s   %4s  %6s  %6s %6s %6s  %6s %6s  %s\n", "size", "detector",
            "idle", "publ.", "cost", "frag", "frag s", "newest", "min", "max", "oldest", "max",
            "dropped");
     const Size sizes[] = {{"1920x1080", 1920, 1080}, {"1024x1024", 1024, 1024}};
-    for (const Size &size : sizes) measure(argv[1], size, seconds);
+    for (const Size &size : sizes)
+        measure(argv[1], size, seconds);
     return 0;
 }

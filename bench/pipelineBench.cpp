@@ -88,8 +88,7 @@ static const uint8_t *neutralChroma()
 /* The same conversion and encoding, written straight against the libraries. */
 class BareLoop {
 public:
-    BareLoop(NDArray *pArray, const Frame &f, zeltoThreadCounts threads)
-        : threads_(threads.scale)
+    BareLoop(NDArray *pArray, const Frame &f, zeltoThreadCounts threads) : threads_(threads.scale)
     {
         int w = f.width, h = f.height;
         zeltoFitSize(&w, &h, f.bound, f.bound);
@@ -121,8 +120,8 @@ public:
             dst_->data[0] = static_cast<uint8_t *>(pArray->pData);
             dst_->linesize[0] = w;
             dst_->data[1] = dst_->data[2] = const_cast<uint8_t *>(neutralChroma());
-            dst_->linesize[1] = dst_->linesize[2] =
-                FFMAX(w / 4, av_image_get_linesize(AV_PIX_FMT_YUVJ420P, w, 1));
+            dst_->linesize[1] = dst_->linesize[2] = FFMAX(
+                w / 4, av_image_get_linesize(AV_PIX_FMT_YUVJ420P, w, 1));
             dst_->buf[0] = av_buffer_create(dst_->data[0], 1, keepData, nullptr, 0);
         } else {
             av_frame_get_buffer(dst_, 0);
@@ -202,18 +201,21 @@ private:
 std::string currentJpeg(int port, const std::string &stream)
 {
     int fd = connectLoopback(port);
-    if (fd < 0) return "";
+    if (fd < 0)
+        return "";
     std::string request = "GET /" + stream + ".index HTTP/1.0\r\n\r\n";
     ssize_t ignored = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     (void)ignored;
     std::string reply;
     char chunk[65536];
     ssize_t n;
-    while ((n = recv(fd, chunk, sizeof(chunk), 0)) > 0) reply.append(chunk, (size_t)n);
+    while ((n = recv(fd, chunk, sizeof(chunk), 0)) > 0)
+        reply.append(chunk, (size_t)n);
     close(fd);
     size_t body = reply.find("\r\n\r\n");
     size_t length = reply.find("Content-Length: ");
-    if (body == std::string::npos || length == std::string::npos) return "";
+    if (body == std::string::npos || length == std::string::npos)
+        return "";
     return reply.substr(body + 4, strtoul(reply.c_str() + length + 16, nullptr, 10));
 }
 
@@ -231,7 +233,8 @@ template <typename Work>
 void batch(double seconds, std::vector<double> *times, Work work)
 {
     double end = monotonicSeconds() + seconds;
-    for (int n = 0; n < 3 || monotonicSeconds() < end; n++) times->push_back(timed(work));
+    for (int n = 0; n < 3 || monotonicSeconds() < end; n++)
+        times->push_back(timed(work));
 }
 
 /* Per-array times (seconds) of first() and second(), called in turn for about
@@ -255,8 +258,7 @@ struct Result {
 };
 
 Result measure(BenchSource *source, zeltoStream *stream, const std::string &name, int port,
-               NDArray *pArray, const Frame &f, int setting, double seconds,
-               int rounds)
+               NDArray *pArray, const Frame &f, int setting, double seconds, int rounds)
 {
     writeIntParam(stream, "ZELTO_MAXW", f.bound);
     writeIntParam(stream, "ZELTO_MAXH", f.bound);
@@ -272,8 +274,9 @@ Result measure(BenchSource *source, zeltoStream *stream, const std::string &name
     std::vector<double> plugin, direct;
     int bareBytes = 0;
     for (int r = 0; r < rounds; r++)
-        interleaved(2 * seconds, &plugin, [&] { source->deliver(pArray); }, &direct,
-                    [&] { bareBytes = bare.run(); });
+        interleaved(
+            2 * seconds, &plugin, [&] { source->deliver(pArray); }, &direct,
+            [&] { bareBytes = bare.run(); });
     std::string published = currentJpeg(port, name);
     return Result{median(plugin) * 1e3, median(direct) * 1e3, published.size(), bareBytes,
                   published == bare.jpeg};
@@ -285,8 +288,11 @@ Result measure(BenchSource *source, zeltoStream *stream, const std::string &name
 class BareTurboJpeg {
 public:
     BareTurboJpeg(NDArray *pArray, const Frame &f, int quality)
-        : handle_(tjInitCompress()), data_(static_cast<unsigned char *>(pArray->pData)),
-          width_(f.width), height_(f.height), rgb_(f.colorMode == NDColorModeRGB1),
+        : handle_(tjInitCompress()),
+          data_(static_cast<unsigned char *>(pArray->pData)),
+          width_(f.width),
+          height_(f.height),
+          rgb_(f.colorMode == NDColorModeRGB1),
           quality_(zeltoTurboJpegQuality(quality))
     {
         capacity_ = tjBufSize(width_, height_, rgb_ ? TJSAMP_420 : TJSAMP_GRAY);
@@ -330,7 +336,8 @@ double psnr(const std::string &jpeg, NDArray *pArray, const Frame &f)
     int w = 0, h = 0;
     std::vector<unsigned char> pixels;
     bool ok = rgb ? decodeJpegRgb(jpeg, &w, &h, &pixels) : decodeJpegLuma(jpeg, &w, &h, &pixels);
-    if (!ok || w != f.width || h != f.height) return 0;
+    if (!ok || w != f.width || h != f.height)
+        return 0;
     const unsigned char *source = static_cast<const unsigned char *>(pArray->pData);
     double squares = 0;
     for (size_t i = 0; i < pixels.size(); i++) {
@@ -347,8 +354,7 @@ const double turboOverheadGoal = 1.2;
 /* The two encoders: per-array times through the plugin with each, the
  * second's against the bare TurboJPEG call where it takes the frame as it is,
  * then size and PSNR of each encoder's JPEG at the same quality settings. */
-void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double seconds,
-                     int rounds)
+void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double seconds, int rounds)
 {
     /* The frames of the speed goal take the bare call: 8-bit, at their size. */
     const Frame speedFrames[] = {
@@ -360,9 +366,11 @@ void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double 
         {"RGB 1920x1080 -> 640x360", NDUInt8, NDColorModeRGB1, 1920, 1080, 640, false},
     };
     writeIntParam(stream, "ZELTO_QUALITY", 85);
-    printf("\nEncoders: plugin per-array time with ZELTO_ENCODER 0 (libavcodec) and 1 (libjpeg-turbo),\n"
+    printf("\nEncoders: plugin per-array time with ZELTO_ENCODER 0 (libavcodec) and 1 "
+           "(libjpeg-turbo),\n"
            "quality 85, ZELTO_THREADS 1 and 0 (automatic); speed-up = libavcodec / libjpeg-turbo;\n"
-           "bare = tjCompress2 on the same frame (8-bit frames at their size only), ratio = plugin / bare.\n");
+           "bare = tjCompress2 on the same frame (8-bit frames at their size only), ratio = plugin "
+           "/ bare.\n");
     printf("%-40s %7s %10s %10s %8s %9s %7s %10s %10s\n", "frame", "threads", "avcodec ms",
            "turbo ms", "speed-up", "bare ms", "ratio", "av bytes", "tj bytes");
     for (int noisy = 0; noisy < 2; noisy++) {
@@ -383,9 +391,9 @@ void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double 
                         writeIntParam(stream, "ZELTO_ENCODER", encoder);
                         source->deliver(pArray);
                         if (encoder == zeltoEncoderTurboJpeg && direct)
-                            interleaved(2 * seconds, &times[encoder],
-                                        [&] { source->deliver(pArray); }, &bareTimes,
-                                        [&] { bare.run(); });
+                            interleaved(
+                                2 * seconds, &times[encoder], [&] { source->deliver(pArray); },
+                                &bareTimes, [&] { bare.run(); });
                         else
                             batch(seconds, &times[encoder], [&] { source->deliver(pArray); });
                         bytes[encoder] = currentJpeg(port, "BENCH").size();
@@ -398,8 +406,8 @@ void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double 
                     double bareMs = median(bareTimes) * 1e3;
                     snprintf(bareText, sizeof(bareText), "%.2f", bareMs);
                     snprintf(ratioText, sizeof(ratioText), "%.2f", tj / bareMs);
-                    reportGoal("pipeline", "libjpeg-turbo / bare TurboJPEG, " + figure,
-                               tj / bareMs, "<=", turboOverheadGoal);
+                    reportGoal("pipeline", "libjpeg-turbo / bare TurboJPEG, " + figure, tj / bareMs,
+                               "<=", turboOverheadGoal);
                 }
                 reportGoal("pipeline", "libavcodec / libjpeg-turbo time, " + figure, av / tj,
                            nullptr, 0);
@@ -417,8 +425,10 @@ void measureEncoders(BenchSource *source, zeltoStream *stream, int port, double 
         {"8-bit mono 4096^2", NDUInt8, NDColorModeMono, 4096, 4096, 4096, false},
         {"RGB 1920x1080", NDUInt8, NDColorModeRGB1, 1920, 1080, 1920, false},
     };
-    printf("\nEncoders: JPEG bytes and PSNR (dB, against the frame: luma for mono, RGB for colour)\n"
-           "at the same ZELTO_QUALITY; size = libjpeg-turbo / libavcodec bytes, dB = libjpeg-turbo - libavcodec.\n");
+    printf(
+        "\nEncoders: JPEG bytes and PSNR (dB, against the frame: luma for mono, RGB for colour)\n"
+        "at the same ZELTO_QUALITY; size = libjpeg-turbo / libavcodec bytes, dB = libjpeg-turbo - "
+        "libavcodec.\n");
     printf("%-28s %7s %10s %8s %10s %8s %7s %7s\n", "frame", "quality", "av bytes", "av dB",
            "tj bytes", "tj dB", "size", "dB");
     writeIntParam(stream, "ZELTO_THREADS", 1);
@@ -484,7 +494,8 @@ void measureIndexDuringEncodes(BenchSource *source, zeltoStream *stream, int por
     double end = monotonicSeconds() + 4 * seconds;
     while (monotonicSeconds() < end || requests.size() < 20) {
         double t0 = monotonicSeconds();
-        if (currentJpeg(port, "BENCH").empty()) break;
+        if (currentJpeg(port, "BENCH").empty())
+            break;
         requests.push_back(monotonicSeconds() - t0);
         usleep(5000);
     }
@@ -494,9 +505,8 @@ void measureIndexDuringEncodes(BenchSource *source, zeltoStream *stream, int por
     writeIntParam(stream, "ZELTO_THREADS", 0);
     printf("\n.index during encodes of %s (%zu encodes, %zu requests, 4.5 MB replies):\n"
            "encode median %.1f ms; .index median %.2f ms, p99 %.2f ms, max %.2f ms\n",
-           f.name, encodes.size(), requests.size(), median(encodes) * 1e3,
-           median(requests) * 1e3, quantile(requests, 0.99) * 1e3,
-           quantile(requests, 1.0) * 1e3);
+           f.name, encodes.size(), requests.size(), median(encodes) * 1e3, median(requests) * 1e3,
+           quantile(requests, 0.99) * 1e3, quantile(requests, 1.0) * 1e3);
     reportGoal("pipeline", ".index median ms while encoding " + std::string(f.name),
                median(requests) * 1e3, nullptr, 0);
     reportGoal("pipeline", "encode median ms, " + std::string(f.name), median(encodes) * 1e3,
@@ -509,8 +519,8 @@ struct Look {
     const char *name;
     int mode, map;
 };
-const Look looks[] = {{"full range", 0, 0}, {"manual", 1, 0}, {"automatic", 2, 0},
-                      {"automatic + Viridis", 2, 3}};
+const Look looks[] = {
+    {"full range", 0, 0}, {"manual", 1, 0}, {"automatic", 2, 0}, {"automatic + Viridis", 2, 3}};
 
 void setLook(zeltoStream *stream, const Look &look)
 {
@@ -526,8 +536,9 @@ void measureLevels(BenchSource *source, zeltoStream *stream, int port, double se
         {"16-bit mono 4096^2 -> 1024^2", NDUInt16, NDColorModeMono, 4096, 4096, 1024, false},
         {"RGB 1920x1080 -> 1024x576", NDUInt8, NDColorModeRGB1, 1920, 1080, 1024, false},
     };
-    printf("\nLevels: per-array time of each look, automatic threads; added = look / full range - 1.\n"
-           "Manual window: the data type's range, so that the picture is that of full range.\n");
+    printf(
+        "\nLevels: per-array time of each look, automatic threads; added = look / full range - 1.\n"
+        "Manual window: the data type's range, so that the picture is that of full range.\n");
     printf("%-44s %-20s %10s %8s %10s\n", "frame", "look", "plugin ms", "added", "JPEG bytes");
     writeIntParam(stream, "ZELTO_THREADS", 0);
     for (int noisy = 0; noisy < 2; noisy++) {
@@ -576,17 +587,20 @@ int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? atof(argv[1]) : 0.25;
     int rounds = argc > 2 ? atoi(argv[2]) : 3;
-    if (seconds <= 0) seconds = 0.25;
-    if (rounds < 1) rounds = 3;
+    if (seconds <= 0)
+        seconds = 0.25;
+    if (rounds < 1)
+        rounds = 3;
 
-    printf("Pipeline: arrival -> published JPEG through zeltoStream (blocking callbacks, quality 85,\n"
-           "ZELTO_ALWAYS_ON 1) vs a bare libswscale + libavcodec loop with the same settings.\n"
-           "Median per-array time over %d rounds of %.2f s per side, plugin and bare loop taking\n"
-           "arrays in turn; ratio = plugin / bare.\n"
-           "Threads: ZELTO_THREADS setting (0 = automatic); the bare loop uses the same counts.\n"
-           "same: the plugin's JPEG and the bare loop's are equal byte for byte.\n"
-           "Machine: %ld online cores.\n\n",
-           rounds, seconds, sysconf(_SC_NPROCESSORS_ONLN));
+    printf(
+        "Pipeline: arrival -> published JPEG through zeltoStream (blocking callbacks, quality 85,\n"
+        "ZELTO_ALWAYS_ON 1) vs a bare libswscale + libavcodec loop with the same settings.\n"
+        "Median per-array time over %d rounds of %.2f s per side, plugin and bare loop taking\n"
+        "arrays in turn; ratio = plugin / bare.\n"
+        "Threads: ZELTO_THREADS setting (0 = automatic); the bare loop uses the same counts.\n"
+        "same: the plugin's JPEG and the bare loop's are equal byte for byte.\n"
+        "Machine: %ld online cores.\n\n",
+        rounds, seconds, sysconf(_SC_NPROCESSORS_ONLN));
 
     av_log_set_level(AV_LOG_ERROR);
     int port = 0;
@@ -634,16 +648,18 @@ int main(int argc, char **argv)
                 const char *text;
             } configs[] = {{1, "1"}, {4, "4"}, {0, "auto"}};
             for (const Config &cfg : configs) {
-                Result r = measure(source, stream, "BENCH", port, pArray, f, cfg.setting,
-                                   seconds, rounds);
+                Result r = measure(source, stream, "BENCH", port, pArray, f, cfg.setting, seconds,
+                                   rounds);
                 printf("%-44s %7s %10.2f %8.1f %10.2f %7.2f %10zu %10d %5s\n", label.c_str(),
                        cfg.text, r.pluginMs, 1e3 / r.pluginMs, r.bareMs, r.pluginMs / r.bareMs,
                        r.pluginBytes, r.bareBytes, r.sameJpeg ? "yes" : "NO");
                 reportGoal("pipeline", "plugin / bare, " + label + ", threads " + cfg.text,
                            r.pluginMs / r.bareMs, "<=", overheadGoal);
                 fflush(stdout);
-                if (cfg.setting == 1) one = r.pluginMs;
-                if (cfg.setting == 4) four = r.pluginMs;
+                if (cfg.setting == 1)
+                    one = r.pluginMs;
+                if (cfg.setting == 4)
+                    four = r.pluginMs;
             }
             speedups.push_back(Speedup{label, one, four, f.threadGoal});
             pArray->release();

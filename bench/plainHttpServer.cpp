@@ -32,10 +32,12 @@ std::string body;
 bool connectionIs(const char *headers, const char *value)
 {
     for (const char *line = headers; line && *line; line = strstr(line, "\r\n")) {
-        while (*line == '\r' || *line == '\n') line++;
+        while (*line == '\r' || *line == '\n')
+            line++;
         if (strncasecmp(line, "Connection:", 11) == 0) {
             const char *v = line + 11;
-            while (*v == ' ') v++;
+            while (*v == ' ')
+                v++;
             return strncasecmp(v, value, strlen(value)) == 0;
         }
     }
@@ -46,8 +48,10 @@ bool sendAll(int fd, struct iovec *iov, int count)
 {
     while (count > 0) {
         ssize_t n = writev(fd, iov, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         while (count > 0 && (size_t)n >= iov->iov_len) {
             n -= (ssize_t)iov->iov_len;
             iov++;
@@ -92,17 +96,21 @@ void *serve(void *arg)
         char *end = strstr(buffer, "\r\n\r\n");
         if (end) {
             end[2] = 0;
-            if (!reply(fd, buffer)) break;
+            if (!reply(fd, buffer))
+                break;
             /* A pipelined next request stays in the buffer. */
             size_t taken = (size_t)(end + 4 - buffer);
             memmove(buffer, buffer + taken, used - taken);
             used -= taken;
             continue;
         }
-        if (used == sizeof(buffer) - 1) break;
+        if (used == sizeof(buffer) - 1)
+            break;
         ssize_t n = recv(fd, buffer + used, sizeof(buffer) - 1 - used, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         used += (size_t)n;
     }
     close(fd);
@@ -144,11 +152,13 @@ int main(int argc, char **argv)
     for (;;) {
         int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
             usleep(1000);
             continue;
         }
         pthread_t thread;
-        if (pthread_create(&thread, &attr, serve, (void *)(long)fd) != 0) close(fd);
+        if (pthread_create(&thread, &attr, serve, (void *)(long)fd) != 0)
+            close(fd);
     }
 }

@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -27,7 +27,7 @@ using namespace tarnweb;
 
 namespace {
 
-const int max_args = 10;   /* as cgi_main declares them */
+const int max_args = 10; /* as cgi_main declares them */
 const int max_env = 50;
 const size_t arg_size = 255;
 const size_t env_size = 1024;
@@ -55,7 +55,8 @@ int checkList(char *const list[], int entries, size_t size)
         FUZZ_CHECK(strnlen(list[count], size) < size - 1);
         count++;
     }
-    for (int i = count; i < entries; i++) FUZZ_CHECK(list[i] == nullptr);
+    for (int i = count; i < entries; i++)
+        FUZZ_CHECK(list[i] == nullptr);
     return count;
 }
 
@@ -71,7 +72,8 @@ void freeList(char *list[], int entries)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     static CONNECTION slot;
     static CONNDATA dat;
     conn = &slot;
@@ -84,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t start = 0;;) {
         size_t end = text.find('\n', start);
         fields.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos) break;
+        if (end == std::string::npos)
+            break;
         start = end + 1;
     }
     memset(&slot, 0, sizeof slot);
@@ -110,24 +113,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     cgi_makeargs(0, args);
     /* Program, query text, extra path: the latter two may be missing each. */
     for (int i = 0; i < max_args; i++) {
-        if (i >= 3) FUZZ_CHECK(args[i] == nullptr);
-        if (args[i] != nullptr) FUZZ_CHECK(strnlen(args[i], arg_size) < arg_size - 1);
+        if (i >= 3)
+            FUZZ_CHECK(args[i] == nullptr);
+        if (args[i] != nullptr)
+            FUZZ_CHECK(strnlen(args[i], arg_size) < arg_size - 1);
     }
     bool isCgi = strncmp(dat.in_RequestURI, "/cgi-bin/", 9) == 0;
-    if (!isCgi) FUZZ_CHECK(args[0] == nullptr && args[1] == nullptr && args[2] == nullptr);
-    if (isCgi && failAt == 0) FUZZ_CHECK(args[0] != nullptr);
+    if (!isCgi)
+        FUZZ_CHECK(args[0] == nullptr && args[1] == nullptr && args[2] == nullptr);
+    if (isCgi && failAt == 0)
+        FUZZ_CHECK(args[0] != nullptr);
     cgi_makeenv(0, env, args);
     /* The builder gives up the query and path texts once they are in the environment. */
     FUZZ_CHECK(args[1] == nullptr && args[2] == nullptr);
     checkList(args, max_args, arg_size);
     int nenv = checkList(env, max_env, env_size);
-    if (!isCgi) FUZZ_CHECK(nenv == 0);
+    if (!isCgi)
+        FUZZ_CHECK(nenv == 0);
     for (int i = 0; i < nenv; i++) {
         size_t name = strspn(env[i], "ABCDEFGHIJKLMNOPQRSTUVWXYZ_");
         FUZZ_CHECK(name > 0 && env[i][name] == '=');
     }
     if (isCgi && failAt == 0) {
-        const char *first = strcasecmp(dat.in_RequestMethod, "POST") == 0 ? "CONTENT_LENGTH=" : "DOCUMENT_ROOT=";
+        const char *first = strcasecmp(dat.in_RequestMethod, "POST") == 0 ? "CONTENT_LENGTH="
+                                                                          : "DOCUMENT_ROOT=";
         FUZZ_CHECK(nenv > 0 && strncmp(env[0], first, strlen(first)) == 0);
     }
     freeList(args, max_args);

@@ -26,7 +26,8 @@ static std::string reference(const std::string &in)
         if (c != '%') {
             out += c;
             i++;
-        } else if (i + 2 < in.size() && isxdigit((unsigned char)in[i + 1]) && isxdigit((unsigned char)in[i + 2])) {
+        } else if (i + 2 < in.size() && isxdigit((unsigned char)in[i + 1]) &&
+                   isxdigit((unsigned char)in[i + 2])) {
             out += (char)(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
             i += 3;
         } else {

@@ -19,7 +19,8 @@ static bool reference(const std::string &t)
     static const char *const allowed[] = {"s", "s", "diuxXo"};
     int used = 0;
     for (size_t i = 0; i < t.size(); i++) {
-        if (t[i] != '%') continue;
+        if (t[i] != '%')
+            continue;
         if (i + 1 < t.size() && t[i + 1] == '%') {
             i++;
             continue;
@@ -28,8 +29,10 @@ static bool reference(const std::string &t)
         std::string rest = t.substr(i);
         if (!std::regex_search(rest, m, conversion, std::regex_constants::match_continuous))
             return false;
-        if (m[2].length() > 3 || m[4].length() > 3 || m[5].length() == 0) return false;
-        if (used >= 3 || !strchr(allowed[used], m[5].str()[0])) return false;
+        if (m[2].length() > 3 || m[4].length() > 3 || m[5].length() == 0)
+            return false;
+        if (used >= 3 || !strchr(allowed[used], m[5].str()[0]))
+            return false;
         used++;
         i += (size_t)m.length(0) - 1;
     }
@@ -43,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t at = 0;
     for (int i = 0; i < 3 && at <= input.size(); i++) {
         size_t end = input.find('\0', at);
-        if (end == std::string::npos) end = input.size();
+        if (end == std::string::npos)
+            end = input.size();
         parts[i] = input.substr(at, end - at);
         at = end + 1;
     }
@@ -53,9 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool valid = ndFileTemplateValid(fileTemplate.c_str(), &reason);
     FUZZ_CHECK(valid == reference(fileTemplate));
     FUZZ_CHECK(valid || !reason.empty());
-    if (!valid) return 0;
+    if (!valid)
+        return 0;
 
-    std::string full = ndFormatFileName(fileTemplate.c_str(), path.c_str(), name.c_str(), -2147483647 - 1);
+    std::string full = ndFormatFileName(fileTemplate.c_str(), path.c_str(), name.c_str(),
+                                        -2147483647 - 1);
     /* Each of at most three conversions gives its argument or at most 999
      * characters of padding, plus a sign and digits. */
     FUZZ_CHECK(full.size() <= fileTemplate.size() + path.size() + name.size() + 3 * (999 + 12));

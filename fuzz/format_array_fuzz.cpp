@@ -30,9 +30,10 @@ namespace {
 
 const size_t MAX_DIM = 40;
 const int MAX_PICTURE = 64;
-const AVPixelFormat pictureFormats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
-                                        AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV411P,  AV_PIX_FMT_NV12,
-                                        AV_PIX_FMT_GRAY8,    AV_PIX_FMT_RGB24,    AV_PIX_FMT_YUV440P};
+const AVPixelFormat pictureFormats[] = {
+    AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
+    AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV411P,  AV_PIX_FMT_NV12,
+    AV_PIX_FMT_GRAY8,    AV_PIX_FMT_RGB24,    AV_PIX_FMT_YUV440P};
 
 asynUser user;
 AVCodecContext *context;
@@ -48,7 +49,8 @@ unsigned readPicture(const AVFrame *picture, AVPixelFormat format, int width, in
         int bytes = av_image_get_linesize(format, width, plane);
         const uint8_t *p = picture->data[plane];
         for (int row = 0; row < rows; row++)
-            for (int i = 0; i < bytes; i++) sum += p[(long)row * picture->linesize[plane] + i];
+            for (int i = 0; i < bytes; i++)
+                sum += p[(long)row * picture->linesize[plane] + i];
     }
     return sum;
 }
@@ -68,32 +70,40 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 11) return 0;
+    if (size < 11)
+        return 0;
     NDArray array;
-    array.dataType = static_cast<NDDataType_t>(data[0] % 8);  /* 32-bit and floating types are refused */
+    array.dataType = static_cast<NDDataType_t>(data[0] %
+                                               8); /* 32-bit and floating types are refused */
     int attributeKind = data[1] % 4;
     int colorMode = data[2] % 10;
     array.ndims = data[3] % 5;
     size_t elements = 1;
     for (int i = 0; i < 4; i++) {
         array.dims[i].size = data[4 + i] % (MAX_DIM + 1);
-        if (i < array.ndims) elements *= array.dims[i].size;
+        if (i < array.ndims)
+            elements *= array.dims[i].size;
     }
     int width = 1 + data[8] % MAX_PICTURE;
     int height = 1 + data[9] % MAX_PICTURE;
-    AVPixelFormat format = pictureFormats[data[10] % (sizeof(pictureFormats) / sizeof(pictureFormats[0]))];
+    AVPixelFormat format =
+        pictureFormats[data[10] % (sizeof(pictureFormats) / sizeof(pictureFormats[0]))];
 
     int bytesPerElement = NDArray::bytesPerElement(array.dataType);
     std::vector<uint8_t> buffer(array.ndims > 0 ? elements * bytesPerElement : 0);
-    for (size_t i = 0; i < buffer.size() && size > 11; i++) buffer[i] = data[11 + i % (size - 11)];
+    for (size_t i = 0; i < buffer.size() && size > 11; i++)
+        buffer[i] = data[11 + i % (size - 11)];
     array.pData = buffer.empty() ? nullptr : buffer.data();
     array.dataSize = buffer.size();
 
     NDAttributeList &attributes = *array.pAttributeList;
     double colorAsDouble = colorMode;
-    if (attributeKind == 1) attributes.add("ColorMode", "", NDAttrInt32, &colorMode);
-    if (attributeKind == 2) attributes.add("ColorMode", "", NDAttrFloat64, &colorAsDouble);
-    if (attributeKind == 3) attributes.add("ColorMode", "", NDAttrString, "RGB1");
+    if (attributeKind == 1)
+        attributes.add("ColorMode", "", NDAttrInt32, &colorMode);
+    if (attributeKind == 2)
+        attributes.add("ColorMode", "", NDAttrFloat64, &colorAsDouble);
+    if (attributeKind == 3)
+        attributes.add("ColorMode", "", NDAttrString, "RGB1");
 
     context->width = width;
     context->height = height;
@@ -107,10 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int status = formatArray(&array, &user, "fuzz", inPicture, &scaler, context, scPicture);
     FUZZ_CHECK(status == asynSuccess || status == asynError);
-    if (status == asynSuccess) readPicture(scPicture, format, width, height);
+    if (status == asynSuccess)
+        readPicture(scPicture, format, width, height);
 
     av_frame_free(&inPicture);
     av_frame_free(&scPicture);
-    array.pData = nullptr;  /* the buffer is the vector's */
+    array.pData = nullptr; /* the buffer is the vector's */
     return 0;
 }

@@ -32,21 +32,23 @@ static std::vector<std::string> plainWords(const std::string &line)
     std::string word;
     for (size_t i = 0; i <= line.size(); i++) {
         if (i < line.size() && !isSeparator(line[i])) {
-            if (word.empty() && line[i] == '#') break;
+            if (word.empty() && line[i] == '#')
+                break;
             word += line[i];
         } else if (!word.empty()) {
             words.push_back(word);
             word.clear();
         }
     }
-    if (!word.empty()) words.push_back(word);
+    if (!word.empty())
+        words.push_back(word);
     return words;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string line(reinterpret_cast<const char *>(data), size);
-    line = line.c_str();  /* a line ends at its first zero byte */
+    line = line.c_str(); /* a line ends at its first zero byte */
 
     std::string expanded;
     std::vector<std::string> undefined;
@@ -56,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(expanded == line);
         FUZZ_CHECK(undefined.empty());
     }
-    if (!closed) return 0;
+    if (!closed)
+        return 0;
 
     std::vector<std::string> words;
     std::string error;
@@ -67,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(words == plainWords(expanded));
     }
     size_t letters = 0;
-    for (const std::string &w : words) letters += w.size();
+    for (const std::string &w : words)
+        letters += w.size();
     FUZZ_CHECK(letters <= expanded.size());
     return 0;
 }

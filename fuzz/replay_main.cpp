@@ -19,7 +19,8 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***arg
 static bool readFile(const std::string &path, std::vector<uint8_t> *bytes)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
 }
@@ -27,13 +28,15 @@ static bool readFile(const std::string &path, std::vector<uint8_t> *bytes)
 static bool collect(const std::string &path, std::vector<std::string> *files)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
     if (!S_ISDIR(st.st_mode)) {
         files->push_back(path);
         return true;
     }
     DIR *dir = opendir(path.c_str());
-    if (!dir) return false;
+    if (!dir)
+        return false;
     std::vector<std::string> found;
     while (struct dirent *entry = readdir(dir)) {
         std::string child = path + "/" + entry->d_name;
@@ -48,7 +51,8 @@ static bool collect(const std::string &path, std::vector<std::string> *files)
 
 int main(int argc, char **argv)
 {
-    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+    if (LLVMFuzzerInitialize)
+        LLVMFuzzerInitialize(&argc, &argv);
     std::vector<std::string> files;
     for (int i = 1; i < argc; i++) {
         if (!collect(argv[i], &files)) {

@@ -28,8 +28,8 @@ using namespace tarnweb;
 
 namespace {
 
-const size_t LARGEST_ALLOCATION = 4 << 20;  /* larger requests fail, as in a starved process */
-const size_t THREAD_STACK = 256 * 1024;     /* the server's 64 KiB plus room for sanitizers */
+const size_t LARGEST_ALLOCATION = 4 << 20; /* larger requests fail, as in a starved process */
+const size_t THREAD_STACK = 256 * 1024;    /* the server's 64 KiB plus room for sanitizers */
 
 struct Feed {
     const uint8_t *data;
@@ -78,7 +78,8 @@ ssize_t fuzzSend(int, const void *buf, size_t len, int)
 
 void *fuzzCalloc(size_t count, size_t size)
 {
-    if (size != 0 && count > LARGEST_ALLOCATION / size) return nullptr;
+    if (size != 0 && count > LARGEST_ALLOCATION / size)
+        return nullptr;
     return calloc(count, size);
 }
 
@@ -140,7 +141,8 @@ void *connectionThread(void *)
     /* The body comes in pieces, never more than announced. */
     long announced = c->dat->in_ContentLength, got = 0, n;
     char piece[700];
-    while ((n = read_body(0, piece, sizeof(piece))) > 0) got += n;
+    while ((n = read_body(0, piece, sizeof(piece))) > 0)
+        got += n;
     FUZZ_CHECK(got <= announced && (n < 0 || got == announced));
     feed.returned = true;
     closeconnect(0, 0);
@@ -160,13 +162,14 @@ void clearSlot()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     config.server_maxconn = 1;
-    config.server_loglevel = -1;  /* no access log */
+    config.server_loglevel = -1; /* no access log */
     config.server_request_line_wait_ms = 30000;
     config.server_header_timeout_ms = 10000;
     config.server_body_min_rate = 1024;
     config.server_max_body = 4096;
     config.takes_body = takesBody;
-    snprintf(config.server_etc_dir, sizeof(config.server_etc_dir), "%s", "/nonexistent/tarnweb-fuzz");
+    snprintf(config.server_etc_dir, sizeof(config.server_etc_dir), "%s",
+             "/nonexistent/tarnweb-fuzz");
     conn = static_cast<CONNECTION *>(calloc(1, sizeof(CONNECTION)));
     tw_sys.recv = fuzzRecv;
     tw_sys.send = fuzzSend;
@@ -176,7 +179,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 2) return 0;
+    if (size < 2)
+        return 0;
     feed.rng = data[0];
     feed.endWithError = data[1] & 1;
     feed.interrupt = data[1] & 2;
@@ -205,11 +209,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         /* Refused or failed: the slot was released, and anything sent is an error page. */
         FUZZ_CHECK(conn[0].socket == 0 && conn[0].dat == nullptr && conn[0].in_buf == nullptr);
         if (!feed.sent.empty()) {
-            FUZZ_CHECK(feed.sent.compare(0, 9, "HTTP/1.0 ") == 0 || feed.sent.compare(0, 9, "HTTP/1.1 ") == 0);
+            FUZZ_CHECK(feed.sent.compare(0, 9, "HTTP/1.0 ") == 0 ||
+                       feed.sent.compare(0, 9, "HTTP/1.1 ") == 0);
             FUZZ_CHECK(feed.sent.find("\r\n\r\n<HTML><HEAD><TITLE>") != std::string::npos);
         }
     }
-    FUZZ_CHECK(fcntl(fd, F_GETFD) == -1);  /* the descriptor does not outlive the connection */
+    FUZZ_CHECK(fcntl(fd, F_GETFD) == -1); /* the descriptor does not outlive the connection */
     clearSlot();
     return 0;
 }

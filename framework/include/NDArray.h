@@ -29,17 +29,17 @@ typedef enum {
 typedef enum {
     NDColorModeMono = 0,
     NDColorModeBayer = 1,
-    NDColorModeRGB1 = 2,  /* dims [3, x, y]: colour interleaved per pixel */
-    NDColorModeRGB2 = 3,  /* dims [x, 3, y]: colour interleaved per row */
-    NDColorModeRGB3 = 4,  /* dims [x, y, 3]: colour planes */
+    NDColorModeRGB1 = 2, /* dims [3, x, y]: colour interleaved per pixel */
+    NDColorModeRGB2 = 3, /* dims [x, 3, y]: colour interleaved per row */
+    NDColorModeRGB3 = 4, /* dims [x, y, 3]: colour planes */
     NDColorModeYUV444 = 5,
     NDColorModeYUV422 = 6,
     NDColorModeYUV411 = 7
 } NDColorMode_t;
 
 typedef struct NDDimension {
-    size_t size;    /* number of elements along this dimension */
-    size_t offset;  /* origin in the detector's full frame */
+    size_t size;   /* number of elements along this dimension */
+    size_t offset; /* origin in the detector's full frame */
     int binning;
     int reverse;
 } NDDimension_t;
@@ -50,9 +50,9 @@ typedef struct NDArrayInfo {
     int bytesPerElement;
     size_t totalBytes;
     NDColorMode_t colorMode;
-    int xDim, yDim, colorDim;          /* index of each dimension in dims[] */
+    int xDim, yDim, colorDim; /* index of each dimension in dims[] */
     size_t xSize, ySize, colorSize;
-    size_t xStride, yStride, colorStride;  /* in elements */
+    size_t xStride, yStride, colorStride; /* in elements */
 } NDArrayInfo_t;
 
 class NDArrayPool;
@@ -77,20 +77,20 @@ public:
     void report(FILE *fp, int details);
 
     int uniqueId;
-    double timeStamp;   /* seconds */
+    double timeStamp; /* seconds */
     int ndims;
     NDDimension_t dims[ND_ARRAY_MAX_DIMS];
     NDDataType_t dataType;
-    size_t dataSize;    /* bytes available at pData */
+    size_t dataSize; /* bytes available at pData */
     void *pData;
     NDAttributeList *pAttributeList;
-    NDArrayPool *pNDArrayPool;  /* the owner, or null for an array made outside a pool */
+    NDArrayPool *pNDArrayPool; /* the owner, or null for an array made outside a pool */
 
 private:
     friend class NDArrayPool;
     int referenceCount;
-    void *buffer;           /* the buffer the pool owns for this array, or null */
-    size_t bufferCapacity;  /* its size in bytes */
+    void *buffer;          /* the buffer the pool owns for this array, or null */
+    size_t bufferCapacity; /* its size in bytes */
 };
 
 class NDArrayPool {
@@ -115,16 +115,16 @@ public:
     int reserve(NDArray *pArray);
     int release(NDArray *pArray);
 
-    int getNumBuffers();   /* arrays in existence */
+    int getNumBuffers(); /* arrays in existence */
     int getMaxBuffers();
-    int getNumFree();      /* arrays waiting for reuse */
-    size_t getMemorySize();  /* bytes of data buffers */
+    int getNumFree();       /* arrays waiting for reuse */
+    size_t getMemorySize(); /* bytes of data buffers */
     size_t getMaxMemory();
     void report(FILE *fp, int details);
 
 private:
     friend class NDArray;
-    std::mutex mutex_;  /* guards the lists, the memory count and every array's reference count */
+    std::mutex mutex_; /* guards the lists, the memory count and every array's reference count */
     int maxBuffers_;
     size_t maxMemory_;
     size_t memorySize_ = 0;

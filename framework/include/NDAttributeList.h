@@ -29,7 +29,7 @@ public:
     /* Iteration in the order of adding: next(null) is the first, null at the end. */
     NDAttribute *next(NDAttribute *pAttribute);
     int count();
-    int remove(const char *pName);  /* ND_ERROR when there is none of that name */
+    int remove(const char *pName); /* ND_ERROR when there is none of that name */
     int clear();
     /* Adds copies of every attribute to pOut (replacing those of the same name). */
     int copy(NDAttributeList *pOut);

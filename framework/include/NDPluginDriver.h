@@ -27,15 +27,21 @@
 #include "asynNDArrayDriver.h"
 #include "epicsThread.h"
 
-#define NDPluginDriverArrayPortString "NDARRAY_PORT"            /* Octet, r/w: source port; a write reconnects */
-#define NDPluginDriverArrayAddrString "NDARRAY_ADDR"            /* Int32, r/w: source address; a write reconnects */
-#define NDPluginDriverPluginTypeString "PLUGIN_TYPE"            /* Octet, read: the plugin's type name */
-#define NDPluginDriverEnableCallbacksString "ENABLE_CALLBACKS"  /* Int32, r/w: 1 receive arrays, 0 not (initial) */
-#define NDPluginDriverBlockingCallbacksString "BLOCKING_CALLBACKS"  /* Int32, r/w: 1 on the source's thread */
-#define NDPluginDriverQueueSizeString "QUEUE_SIZE"              /* Int32, r/w: places in the queue (at least 1) */
-#define NDPluginDriverQueueFreeString "QUEUE_FREE"              /* Int32, read: free places in the queue */
-#define NDPluginDriverDroppedArraysString "DROPPED_ARRAYS"      /* Int32, r/w: arrays dropped on a full queue */
-#define NDPluginDriverMaxThreadsString "MAX_THREADS"            /* Int32, read: threads that start() runs */
+#define NDPluginDriverArrayPortString \
+    "NDARRAY_PORT" /* Octet, r/w: source port; a write reconnects */
+#define NDPluginDriverArrayAddrString \
+    "NDARRAY_ADDR" /* Int32, r/w: source address; a write reconnects */
+#define NDPluginDriverPluginTypeString "PLUGIN_TYPE" /* Octet, read: the plugin's type name */
+#define NDPluginDriverEnableCallbacksString \
+    "ENABLE_CALLBACKS" /* Int32, r/w: 1 receive arrays, 0 not (initial) */
+#define NDPluginDriverBlockingCallbacksString \
+    "BLOCKING_CALLBACKS" /* Int32, r/w: 1 on the source's thread */
+#define NDPluginDriverQueueSizeString \
+    "QUEUE_SIZE" /* Int32, r/w: places in the queue (at least 1) */
+#define NDPluginDriverQueueFreeString "QUEUE_FREE" /* Int32, read: free places in the queue */
+#define NDPluginDriverDroppedArraysString \
+    "DROPPED_ARRAYS" /* Int32, r/w: arrays dropped on a full queue */
+#define NDPluginDriverMaxThreadsString "MAX_THREADS" /* Int32, read: threads that start() runs */
 
 class NDPluginDriver : public asynNDArrayDriver {
 public:
@@ -127,7 +133,7 @@ private:
     std::shared_ptr<DeliveryGate> gate_;
     std::shared_ptr<asynInterruptHub> sourceHub_;
     int subscription_ = 0;
-    unsigned long generation_ = 0;  /* of the current subscription; guarded by the port lock */
+    unsigned long generation_ = 0; /* of the current subscription; guarded by the port lock */
 
     std::mutex queueMutex_;
     std::condition_variable queueCond_;

@@ -46,40 +46,35 @@ typedef int NDFileOpenMode_t;
 #define NDFileModeAppend 0x04
 #define NDFileModeMultiple 0x08
 
-typedef enum {
-    NDFileModeSingle = 0,
-    NDFileModeCapture = 1,
-    NDFileModeStream = 2
-} NDFileMode_t;
+typedef enum { NDFileModeSingle = 0, NDFileModeCapture = 1, NDFileModeStream = 2 } NDFileMode_t;
 
-typedef enum {
-    NDFileWriteOK = 0,
-    NDFileWriteError = 1
-} NDFileWriteStatus_t;
+typedef enum { NDFileWriteOK = 0, NDFileWriteError = 1 } NDFileWriteStatus_t;
 
-#define NDFilePathString "FILE_PATH"            /* Octet, r/w: directory; a "/" is appended when missing */
-#define NDFileNameString "FILE_NAME"            /* Octet, r/w */
-#define NDFileNumberString "FILE_NUMBER"        /* Int32, r/w */
-#define NDFileTemplateString "FILE_TEMPLATE"    /* Octet, r/w: printf format of the full name; initial "" */
-#define NDAutoIncrementString "AUTO_INCREMENT"  /* Int32, r/w: 1 FILE_NUMBER + 1 after each open */
-#define NDFullFileNameString "FULL_FILE_NAME"   /* Octet, read: name of the last file opened */
-#define NDFileWriteModeString "WRITE_MODE"      /* Int32, r/w: NDFileMode_t */
-#define NDFileNumCaptureString "NUM_CAPTURE"    /* Int32, r/w: arrays to capture or stream (initial 1) */
-#define NDFileNumCapturedString "NUM_CAPTURED"  /* Int32, read: arrays captured or streamed */
-#define NDFileCaptureString "CAPTURE"           /* Int32, r/w: 1 capturing or streaming */
-#define NDAutoSaveString "AUTO_SAVE"            /* Int32, r/w */
-#define NDWriteFileString "WRITE_FILE"          /* Int32, r/w: 1 write now; back to 0 when done */
-#define NDFileWriteStatusString "WRITE_STATUS"  /* Int32, read: NDFileWriteStatus_t */
-#define NDFileWriteMessageString "WRITE_MESSAGE"  /* Octet, read: text of the last failure, at most 255 characters */
+#define NDFilePathString "FILE_PATH"     /* Octet, r/w: directory; a "/" is appended when missing */
+#define NDFileNameString "FILE_NAME"     /* Octet, r/w */
+#define NDFileNumberString "FILE_NUMBER" /* Int32, r/w */
+#define NDFileTemplateString \
+    "FILE_TEMPLATE" /* Octet, r/w: printf format of the full name; initial "" */
+#define NDAutoIncrementString "AUTO_INCREMENT" /* Int32, r/w: 1 FILE_NUMBER + 1 after each open */
+#define NDFullFileNameString "FULL_FILE_NAME"  /* Octet, read: name of the last file opened */
+#define NDFileWriteModeString "WRITE_MODE"     /* Int32, r/w: NDFileMode_t */
+#define NDFileNumCaptureString \
+    "NUM_CAPTURE" /* Int32, r/w: arrays to capture or stream (initial 1) */
+#define NDFileNumCapturedString "NUM_CAPTURED" /* Int32, read: arrays captured or streamed */
+#define NDFileCaptureString "CAPTURE"          /* Int32, r/w: 1 capturing or streaming */
+#define NDAutoSaveString "AUTO_SAVE"           /* Int32, r/w */
+#define NDWriteFileString "WRITE_FILE"         /* Int32, r/w: 1 write now; back to 0 when done */
+#define NDFileWriteStatusString "WRITE_STATUS" /* Int32, read: NDFileWriteStatus_t */
+#define NDFileWriteMessageString \
+    "WRITE_MESSAGE" /* Octet, read: text of the last failure, at most 255 characters */
 
 class NDPluginFile : public NDPluginDriver {
 public:
     /* The arguments of NDPluginDriver. */
-    NDPluginFile(const char *portName, int queueSize, int blockingCallbacks,
-                 const char *NDArrayPort, int NDArrayAddr, int maxAddr, int maxBuffers,
-                 size_t maxMemory, int interfaceMask, int interruptMask, int asynFlags,
-                 int autoConnect, int priority, int stackSize, int maxThreads,
-                 bool compressionAware = false);
+    NDPluginFile(const char *portName, int queueSize, int blockingCallbacks, const char *NDArrayPort,
+                 int NDArrayAddr, int maxAddr, int maxBuffers, size_t maxMemory, int interfaceMask,
+                 int interruptMask, int asynFlags, int autoConnect, int priority, int stackSize,
+                 int maxThreads, bool compressionAware = false);
     /* The order of earlier versions: refused, as for NDPluginDriver. */
     NDPluginFile(const char *portName, int queueSize, int blockingCallbacks,
                  const char *NDArrayPort, int NDArrayAddr, int maxAddr, int numParams,
@@ -146,11 +141,11 @@ private:
 
     /* Held while the plugin's file operations run, with the port unlocked. */
     std::mutex fileMutex_;
-    bool fileOpen_ = false;        /* guarded by fileMutex_ */
-    std::string openFileName_;     /* guarded by fileMutex_ */
+    bool fileOpen_ = false;    /* guarded by fileMutex_ */
+    std::string openFileName_; /* guarded by fileMutex_ */
     /* Copies, kept apart from the plugin's own pool and from the source's. */
     std::unique_ptr<NDArrayPool> copyPool_;
-    std::vector<NDArray *> captured_;  /* guarded by the port lock */
+    std::vector<NDArray *> captured_; /* guarded by the port lock */
 };
 
 #endif

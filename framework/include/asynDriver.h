@@ -3,8 +3,8 @@
 #ifndef ASYNDRIVER_H
 #define ASYNDRIVER_H
 
-#include <stddef.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 
 /* A fixed underlying type: the parameter library returns further values
@@ -56,16 +56,16 @@ struct asynTracePort;
 /* A client of a port: what a request is about (reason = parameter index,
  * addr) and where its error text goes. */
 typedef struct asynUser {
-    char *errorMessage;    /* text of the last failure, errorMessageSize bytes */
+    char *errorMessage; /* text of the last failure, errorMessageSize bytes */
     int errorMessageSize;
-    double timeout;        /* seconds */
+    double timeout; /* seconds */
     void *userPvt;
     void *userData;
     void *drvUser;
-    int reason;            /* parameter index */
-    int addr;              /* address within the port */
+    int reason; /* parameter index */
+    int addr;   /* address within the port */
     int auxStatus;
-    struct asynTracePort *tracePort;  /* the port whose trace settings apply; null: defaults */
+    struct asynTracePort *tracePort; /* the port whose trace settings apply; null: defaults */
 } asynUser;
 
 /* The trace facility. Output lines carry a time stamp and the port name:
@@ -75,7 +75,7 @@ typedef struct asynUser {
 typedef struct asynTrace {
     asynStatus (*setTraceMask)(asynUser *pasynUser, int mask);
     int (*getTraceMask)(asynUser *pasynUser);
-    asynStatus (*setTraceFile)(asynUser *pasynUser, FILE *fp);  /* null: standard error */
+    asynStatus (*setTraceFile)(asynUser *pasynUser, FILE *fp); /* null: standard error */
     FILE *(*getTraceFile)(asynUser *pasynUser);
     int (*print)(asynUser *pasynUser, int reason, const char *pformat, ...)
         __attribute__((__format__(__printf__, 3, 4)));
@@ -85,10 +85,10 @@ typedef struct asynTrace {
 
 extern asynTrace *pasynTrace;
 
-#define asynPrint(pasynUser, reason, ...)                                  \
-    do {                                                                   \
-        if (pasynTrace->getTraceMask((pasynUser)) & (reason))              \
-            pasynTrace->print((pasynUser), (reason), __VA_ARGS__);         \
+#define asynPrint(pasynUser, reason, ...)                          \
+    do {                                                           \
+        if (pasynTrace->getTraceMask((pasynUser)) & (reason))      \
+            pasynTrace->print((pasynUser), (reason), __VA_ARGS__); \
     } while (0)
 
 #endif

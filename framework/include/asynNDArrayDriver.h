@@ -8,19 +8,19 @@
 #include "asynPortDriver.h"
 
 /* Parameter names of every array driver. */
-#define NDPortNameSelfString "PORT_NAME_SELF"   /* Octet, read: the port's name */
-#define NDArrayDataString "NDARRAY_DATA"        /* GenericPointer: reason of array callbacks */
-#define NDArrayCounterString "ARRAY_COUNTER"    /* Int32, r/w: arrays produced or received */
-#define NDArrayCallbacksString "ARRAY_CALLBACKS"  /* Int32, r/w: 1 publish arrays (default), 0 not */
-#define NDNDimensionsString "NDIMENSIONS"       /* Int32, read: dimensions of the last array */
-#define NDArraySizeXString "ARRAY_SIZE_X"       /* Int32, read: width of the last array */
-#define NDArraySizeYString "ARRAY_SIZE_Y"       /* Int32, read: height of the last array */
-#define NDArraySizeZString "ARRAY_SIZE_Z"       /* Int32, read: colours of the last array (1 mono) */
-#define NDArraySizeString "ARRAY_SIZE"          /* Int32, read: bytes of data of the last array */
-#define NDDataTypeString "DATA_TYPE"            /* Int32: NDDataType_t of the arrays */
-#define NDColorModeString "COLOR_MODE"          /* Int32: NDColorMode_t of the arrays */
-#define NDUniqueIdString "UNIQUE_ID"            /* Int32, read: uniqueId of the last array */
-#define NDTimeStampString "TIME_STAMP"          /* Float64, read: timeStamp of the last array */
+#define NDPortNameSelfString "PORT_NAME_SELF"    /* Octet, read: the port's name */
+#define NDArrayDataString "NDARRAY_DATA"         /* GenericPointer: reason of array callbacks */
+#define NDArrayCounterString "ARRAY_COUNTER"     /* Int32, r/w: arrays produced or received */
+#define NDArrayCallbacksString "ARRAY_CALLBACKS" /* Int32, r/w: 1 publish arrays (default), 0 not */
+#define NDNDimensionsString "NDIMENSIONS"        /* Int32, read: dimensions of the last array */
+#define NDArraySizeXString "ARRAY_SIZE_X"        /* Int32, read: width of the last array */
+#define NDArraySizeYString "ARRAY_SIZE_Y"        /* Int32, read: height of the last array */
+#define NDArraySizeZString "ARRAY_SIZE_Z" /* Int32, read: colours of the last array (1 mono) */
+#define NDArraySizeString "ARRAY_SIZE"    /* Int32, read: bytes of data of the last array */
+#define NDDataTypeString "DATA_TYPE"      /* Int32: NDDataType_t of the arrays */
+#define NDColorModeString "COLOR_MODE"    /* Int32: NDColorMode_t of the arrays */
+#define NDUniqueIdString "UNIQUE_ID"      /* Int32, read: uniqueId of the last array */
+#define NDTimeStampString "TIME_STAMP"    /* Float64, read: timeStamp of the last array */
 
 class asynNDArrayDriver : public asynPortDriver {
 public:
@@ -37,9 +37,9 @@ public:
      * attribute, mono without one). Called with the port locked. */
     void setArrayParams(NDArray *pArray);
 
-    NDArray **pArrays;               /* per address: an array the driver keeps (one reference), or null; released at destruction */
+    NDArray **pArrays; /* per address: an array the driver keeps (one reference), or null; released at destruction */
     NDArrayPool *pNDArrayPool;
-    NDAttributeList *pAttributeList;  /* the driver's own attributes */
+    NDAttributeList *pAttributeList; /* the driver's own attributes */
 
 protected:
     int NDPortNameSelf;

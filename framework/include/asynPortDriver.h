@@ -42,14 +42,14 @@ typedef enum {
 
 /* One changed value, as passed to parameter listeners. */
 struct asynParamUpdate {
-    int list;               /* parameter list */
-    int addr;               /* address given to callParamCallbacks */
-    int index;              /* parameter index */
+    int list;  /* parameter list */
+    int addr;  /* address given to callParamCallbacks */
+    int index; /* parameter index */
     const char *name;
-    asynParamType type;     /* asynParamInt32, asynParamFloat64 or asynParamOctet */
+    asynParamType type; /* asynParamInt32, asynParamFloat64 or asynParamOctet */
     epicsInt32 ival;
     epicsFloat64 dval;
-    const char *sval;       /* valid during the call only */
+    const char *sval; /* valid during the call only */
 };
 typedef std::function<void(const asynParamUpdate &)> asynParamListener;
 
@@ -63,9 +63,9 @@ public:
     asynPortDriver(const char *portName, int maxAddr, int interfaceMask, int interruptMask,
                    int asynFlags, int autoConnect, int priority, int stackSize);
     /* The older form, whose paramTableSize is ignored. */
-    [[deprecated("paramTableSize is no longer used: leave out the third argument")]]
-    asynPortDriver(const char *portName, int maxAddr, int paramTableSize, int interfaceMask,
-                   int interruptMask, int asynFlags, int autoConnect, int priority, int stackSize);
+    [[deprecated("paramTableSize is no longer used: leave out the third argument")]] asynPortDriver(
+        const char *portName, int maxAddr, int paramTableSize, int interfaceMask, int interruptMask,
+        int asynFlags, int autoConnect, int priority, int stackSize);
     virtual ~asynPortDriver();
     asynPortDriver(const asynPortDriver &) = delete;
     asynPortDriver &operator=(const asynPortDriver &) = delete;
@@ -83,8 +83,8 @@ public:
     virtual asynStatus readFloat64(asynUser *pasynUser, epicsFloat64 *value);
     virtual asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
                                   size_t *nActual);
-    virtual asynStatus readOctet(asynUser *pasynUser, char *value, size_t maxChars,
-                                 size_t *nActual, int *eomReason);
+    virtual asynStatus readOctet(asynUser *pasynUser, char *value, size_t maxChars, size_t *nActual,
+                                 int *eomReason);
 
     /* Prints the port's state: its name, and with details >= 1 every parameter. */
     virtual void report(FILE *fp, int details);
@@ -147,15 +147,15 @@ public:
     int autoConnect;
     int priority;
     int stackSize;
-    asynUser *pasynUserSelf;  /* the port's own user: target of its trace output */
+    asynUser *pasynUserSelf; /* the port's own user: target of its trace output */
 
 private:
     struct ParamTable;
     template <typename F>
     asynStatus withParam(int list, int index, asynParamType type, F f);
 
-    std::recursive_mutex mutex_;  /* the port lock */
-    std::mutex paramMutex_;       /* guards params_ and listeners_; held only briefly */
+    std::recursive_mutex mutex_; /* the port lock */
+    std::mutex paramMutex_;      /* guards params_ and listeners_; held only briefly */
     std::unique_ptr<ParamTable> params_;
     std::vector<std::pair<int, asynParamListener>> listeners_;
     int nextListenerId_ = 1;

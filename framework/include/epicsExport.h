@@ -13,13 +13,12 @@ typedef void (*REGISTRAR)(void);
 #define EPICS_EXPORT_PFUNC(name) pvar_func_##name
 
 /* Defines `extern "C" REGISTRAR pvar_func_<func>` pointing at func. */
-#define epicsExportRegistrar(func) \
-    extern "C" {                     \
+#define epicsExportRegistrar(func)                           \
+    extern "C" {                                             \
     REGISTRAR EPICS_EXPORT_PFUNC(func) = (REGISTRAR)(&func); \
     }
 
 /* Declares a registrar variable exported by another module. */
-#define epicsImportRegistrar(func) \
-    extern "C" REGISTRAR EPICS_EXPORT_PFUNC(func)
+#define epicsImportRegistrar(func) extern "C" REGISTRAR EPICS_EXPORT_PFUNC(func)
 
 #endif

@@ -35,11 +35,14 @@ epicsThreadId epicsThreadCreate(const char *name, unsigned int priority, unsigne
 typedef struct epicsThreadOpts {
     unsigned int priority;
     unsigned int stackSize;
-    unsigned int joinable;  /* non-zero: the creator must call epicsThreadMustJoin */
+    unsigned int joinable; /* non-zero: the creator must call epicsThreadMustJoin */
 } epicsThreadOpts;
 
 /* Low priority, the small stack size, detached. */
-#define EPICS_THREAD_OPTS_INIT {epicsThreadPriorityLow, 0, 0}
+#define EPICS_THREAD_OPTS_INIT       \
+    {                                \
+        epicsThreadPriorityLow, 0, 0 \
+    }
 
 epicsThreadId epicsThreadCreateOpt(const char *name, EPICSTHREADFUNC funptr, void *parm,
                                    const epicsThreadOpts *opts);

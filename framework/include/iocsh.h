@@ -11,16 +11,12 @@
 #ifndef IOCSH_H
 #define IOCSH_H
 
-typedef enum {
-    iocshArgInt = 0,
-    iocshArgDouble = 1,
-    iocshArgString = 2
-} iocshArgType;
+typedef enum { iocshArgInt = 0, iocshArgDouble = 1, iocshArgString = 2 } iocshArgType;
 
 typedef union iocshArgBuf {
     int ival;
     double dval;
-    char *sval;  /* null when the argument was left out */
+    char *sval; /* null when the argument was left out */
 } iocshArgBuf;
 
 typedef struct iocshArg {
@@ -32,7 +28,7 @@ typedef struct iocshFuncDef {
     const char *name;
     int nargs;
     const iocshArg *const *arg;
-    const char *usage;  /* help text that `help NAME` prints after the arguments; may be null */
+    const char *usage; /* help text that `help NAME` prints after the arguments; may be null */
 } iocshFuncDef;
 
 /* Receives one converted value per declared argument, in the declared order.

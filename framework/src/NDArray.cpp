@@ -114,9 +114,19 @@ int NDArray::getInfo(NDArrayInfo_t *pInfo)
      * whose shape does not fit it are treated as mono. */
     int x = 0, y = 1, c = -1;
     if (ndims == 3) {
-        if (colorMode == NDColorModeRGB1) { c = 0; x = 1; y = 2; }
-        else if (colorMode == NDColorModeRGB2) { x = 0; c = 1; y = 2; }
-        else if (colorMode == NDColorModeRGB3) { x = 0; y = 1; c = 2; }
+        if (colorMode == NDColorModeRGB1) {
+            c = 0;
+            x = 1;
+            y = 2;
+        } else if (colorMode == NDColorModeRGB2) {
+            x = 0;
+            c = 1;
+            y = 2;
+        } else if (colorMode == NDColorModeRGB3) {
+            x = 0;
+            y = 1;
+            c = 2;
+        }
     }
     if (c < 0)
         pInfo->colorMode = NDColorModeMono;

@@ -28,7 +28,8 @@ bool bytesNeeded(int ndims, const size_t *dims, NDDataType_t dataType, size_t *b
 }  // namespace
 
 NDArrayPool::NDArrayPool(int maxBuffers, size_t maxMemory)
-    : maxBuffers_(maxBuffers < 0 ? 0 : maxBuffers), maxMemory_(maxMemory)
+    : maxBuffers_(maxBuffers < 0 ? 0 : maxBuffers),
+      maxMemory_(maxMemory)
 {
 }
 

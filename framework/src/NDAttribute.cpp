@@ -86,11 +86,26 @@ NDAttribute::NDAttribute(const NDAttribute &other)
 
 NDAttribute::~NDAttribute() = default;
 
-const char *NDAttribute::getName() const { return name_.c_str(); }
-const char *NDAttribute::getDescription() const { return description_.c_str(); }
-const char *NDAttribute::getSource() const { return source_.c_str(); }
-NDAttrSource_t NDAttribute::getSourceType() const { return sourceType_; }
-NDAttrDataType_t NDAttribute::getDataType() const { return dataType_; }
+const char *NDAttribute::getName() const
+{
+    return name_.c_str();
+}
+const char *NDAttribute::getDescription() const
+{
+    return description_.c_str();
+}
+const char *NDAttribute::getSource() const
+{
+    return source_.c_str();
+}
+NDAttrSource_t NDAttribute::getSourceType() const
+{
+    return sourceType_;
+}
+NDAttrDataType_t NDAttribute::getDataType() const
+{
+    return dataType_;
+}
 
 int NDAttribute::setValue(const void *pValue)
 {

@@ -72,9 +72,8 @@ int NDAttributeList::remove(const char *pName)
     if (!pName)
         return ND_ERROR;
     std::lock_guard<std::mutex> guard(mutex_);
-    auto it = std::find_if(attributes_.begin(), attributes_.end(), [pName](const auto &a) {
-        return strcasecmp(a->getName(), pName) == 0;
-    });
+    auto it = std::find_if(attributes_.begin(), attributes_.end(),
+                           [pName](const auto &a) { return strcasecmp(a->getName(), pName) == 0; });
     if (it == attributes_.end())
         return ND_ERROR;
     attributes_.erase(it);

@@ -55,8 +55,8 @@ bool ndFileTemplateValid(const char *fileTemplate, std::string *reason)
         if (conversion >= 3)
             return fail("it has more than three conversions");
         if (!strchr(expected[conversion], *p))
-            return fail(std::string("conversion ") + std::to_string(conversion + 1) +
-                        " must be " + what[conversion]);
+            return fail(std::string("conversion ") + std::to_string(conversion + 1) + " must be " +
+                        what[conversion]);
         conversion++;
     }
     return true;

@@ -79,7 +79,8 @@ asynStatus NDPluginDriver::start()
             threadName += "_" + std::to_string(i + 1);
         epicsThreadOpts opts = {static_cast<unsigned int>(priority < 0 ? 0 : priority),
                                 static_cast<unsigned int>(stackSize < 0 ? 0 : stackSize), 1};
-        epicsThreadId thread = epicsThreadCreateOpt(threadName.c_str(), processTaskEntry, this, &opts);
+        epicsThreadId thread = epicsThreadCreateOpt(threadName.c_str(), processTaskEntry, this,
+                                                    &opts);
         if (!thread) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: port %s: cannot start its thread\n",
                       driverName, "start", portName);
@@ -277,7 +278,8 @@ void NDPluginDriver::updateQueueFree()
         used = queue_.size();
         capacity = queueCapacity_;
     }
-    setIntegerParam(NDPluginDriverQueueFree, used >= capacity ? 0 : static_cast<int>(capacity - used));
+    setIntegerParam(NDPluginDriverQueueFree,
+                    used >= capacity ? 0 : static_cast<int>(capacity - used));
 }
 
 void NDPluginDriver::beginProcessCallbacks(NDArray *pArray)

@@ -14,7 +14,7 @@ namespace {
 const char *driverName = "NDPluginFile";
 /* WRITE_MESSAGE's record is a waveform of 256 characters: a message fits it. */
 const size_t writeMessageSize = 256;
-}
+}  // namespace
 
 NDPluginFile::NDPluginFile(const char *portName, int queueSize, int blockingCallbacks,
                            const char *NDArrayPort, int NDArrayAddr, int maxAddr, int maxBuffers,
@@ -62,8 +62,8 @@ void NDPluginFile::setWriteError(const char *format, ...)
     va_end(args);
     setIntegerParam(NDFileWriteStatus, NDFileWriteError);
     setStringParam(NDFileWriteMessage, message);
-    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: port %s: %s\n", driverName, "file",
-              portName, message);
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: port %s: %s\n", driverName, "file", portName,
+              message);
 }
 
 std::string NDPluginFile::fileName(std::string *error)
@@ -370,8 +370,7 @@ void NDPluginFile::processCallbacks(NDArray *pArray)
         if (capture)
             streamArray(pArray);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -434,8 +433,7 @@ asynStatus NDPluginFile::writeOctet(asynUser *pasynUser, const char *value, size
         std::string reason;
         if (!text.empty() && !ndFileTemplateValid(text.c_str(), &reason)) {
             snprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
-                     "%s:%s: FILE_TEMPLATE unusable: %s", driverName, "writeOctet",
-                     reason.c_str());
+                     "%s:%s: FILE_TEMPLATE unusable: %s", driverName, "writeOctet", reason.c_str());
             return asynError;
         }
     } else if (function == NDFilePath && !text.empty() && text.back() != '/') {

@@ -131,8 +131,7 @@ template <typename F>
 asynStatus asynPortDriver::withParam(int list, int index, asynParamType type, F f)
 {
     std::lock_guard<std::mutex> guard(paramMutex_);
-    if (list < 0 || list >= maxAddr || index < 0 ||
-        index >= static_cast<int>(params_->names.size()))
+    if (list < 0 || list >= maxAddr || index < 0 || index >= static_cast<int>(params_->names.size()))
         return asynParamBadIndex;
     if (type != asynParamNotDefined && params_->types[index] != type)
         return asynParamWrongType;
@@ -151,8 +150,9 @@ asynStatus asynPortDriver::createParam(int list, const char *name, asynParamType
         return asynError;
     if (type != asynParamInt32 && type != asynParamFloat64 && type != asynParamOctet &&
         type != asynParamGenericPointer) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: port %s: parameter %s: type %d not supported\n",
-                  driverName, "createParam", portName, name, static_cast<int>(type));
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s: port %s: parameter %s: type %d not supported\n", driverName,
+                  "createParam", portName, name, static_cast<int>(type));
         return asynError;
     }
     std::lock_guard<std::mutex> guard(paramMutex_);
@@ -197,9 +197,8 @@ asynStatus asynPortDriver::getParamName(int index, const char **name)
 asynStatus asynPortDriver::getParamName(int list, int index, const char **name)
 {
     const std::string *found = nullptr;
-    asynStatus status = withParam(list, index, asynParamNotDefined, [&](ParamTable::Value &) {
-        found = &params_->names[index];
-    });
+    asynStatus status = withParam(list, index, asynParamNotDefined,
+                                  [&](ParamTable::Value &) { found = &params_->names[index]; });
     /* Names are never removed or changed, so the text stays valid. */
     if (status == asynSuccess && name)
         *name = found->c_str();
@@ -392,11 +391,10 @@ int asynPortDriver::addParamListener(asynParamListener listener)
 void asynPortDriver::removeParamListener(int id)
 {
     std::lock_guard<std::mutex> guard(paramMutex_);
-    listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
-                                    [id](const std::pair<int, asynParamListener> &e) {
-                                        return e.first == id;
-                                    }),
-                     listeners_.end());
+    listeners_.erase(
+        std::remove_if(listeners_.begin(), listeners_.end(),
+                       [id](const std::pair<int, asynParamListener> &e) { return e.first == id; }),
+        listeners_.end());
 }
 
 asynStatus asynPortDriver::doCallbacksGenericPointer(void *pointer, int reason, int addr)

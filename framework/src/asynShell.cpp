@@ -81,8 +81,7 @@ bool readParam(asynPortDriver *port, int index, asynParamType type, std::string 
         status = port->readOctet(&user, buffer, sizeof buffer, &nActual, &eomReason);
         break;
     }
-    default:
-        return false;
+    default: return false;
     }
     if (status != asynSuccess)
         return false;
@@ -199,17 +198,26 @@ const iocshArg *const paramSetArgs[] = {&portArg, &nameArg, &valueArg};
 const iocshFuncDef paramSetDef = {
     "paramSet", 3, paramSetArgs,
     "Converts value to the parameter's type and writes it as a client of the port would.\n"};
-void paramSetCall(const iocshArgBuf *args) { paramSet(args[0].sval, args[1].sval, args[2].sval); }
+void paramSetCall(const iocshArgBuf *args)
+{
+    paramSet(args[0].sval, args[1].sval, args[2].sval);
+}
 
 const iocshArg *const paramGetArgs[] = {&portArg, &nameArg};
 const iocshFuncDef paramGetDef = {"paramGet", 2, paramGetArgs,
                                   "Prints one line: PORT NAME = VALUE.\n"};
-void paramGetCall(const iocshArgBuf *args) { paramGet(args[0].sval, args[1].sval); }
+void paramGetCall(const iocshArgBuf *args)
+{
+    paramGet(args[0].sval, args[1].sval);
+}
 
 const iocshArg *const paramListArgs[] = {&portArg};
 const iocshFuncDef paramListDef = {"paramList", 1, paramListArgs,
                                    "Prints every parameter of the port, one a line.\n"};
-void paramListCall(const iocshArgBuf *args) { paramList(args[0].sval); }
+void paramListCall(const iocshArgBuf *args)
+{
+    paramList(args[0].sval);
+}
 
 const iocshArg addrArg = {"addr", iocshArgInt};
 const iocshArg maskArg = {"mask", iocshArgInt};
@@ -228,7 +236,10 @@ const iocshArg *const reportArgs[] = {&levelArg, &portArg};
 const iocshFuncDef reportDef = {
     "asynReport", 2, reportArgs,
     "Describes every port, or the one named; level 1 adds parameters and array pool.\n"};
-void reportCall(const iocshArgBuf *args) { asynReport(args[0].ival, args[1].sval); }
+void reportCall(const iocshArgBuf *args)
+{
+    asynReport(args[0].ival, args[1].sval);
+}
 
 }  // namespace
 

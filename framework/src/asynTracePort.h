@@ -13,7 +13,7 @@ struct asynTracePort {
     explicit asynTracePort(const char *portName) : name(portName ? portName : "") {}
     const std::string name;
     std::atomic<int> mask{ASYN_TRACE_ERROR};
-    FILE *fp = nullptr;  /* null: standard error; guarded by the trace output lock */
+    FILE *fp = nullptr; /* null: standard error; guarded by the trace output lock */
 };
 
 #endif

@@ -14,7 +14,7 @@ namespace {
 struct ExitHandlers {
     std::mutex mutex;
     std::vector<std::pair<epicsExitFunc, void *>> handlers;
-    std::mutex exiting;  /* held by the thread that ends the process */
+    std::mutex exiting; /* held by the thread that ends the process */
 };
 
 /* Never destroyed: handlers may be registered and run while the process ends. */

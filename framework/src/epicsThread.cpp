@@ -62,8 +62,8 @@ epicsThreadId epicsThreadCreateOpt(const char *name, EPICSTHREADFUNC funptr, voi
     epicsThreadOpts defaults = EPICS_THREAD_OPTS_INIT;
     if (!opts)
         opts = &defaults;
-    epicsThreadOSD *thread = new epicsThreadOSD{name ? name : "", funptr, parm, opts->priority,
-                                                opts->joinable != 0, pthread_t()};
+    epicsThreadOSD *thread = new epicsThreadOSD{
+        name ? name : "", funptr, parm, opts->priority, opts->joinable != 0, pthread_t()};
     size_t stackSize = opts->stackSize < stackSizes[0] ? stackSizes[0] : opts->stackSize;
 
     pthread_attr_t attr;

@@ -72,7 +72,7 @@ bool callCommand(const Command &command, std::vector<std::string> &words)
                 def->nargs == 1 ? "" : "s", given);
         return false;
     }
-    words.resize(static_cast<size_t>(def->nargs) + 1);  /* left-out arguments as empty words */
+    words.resize(static_cast<size_t>(def->nargs) + 1); /* left-out arguments as empty words */
     std::vector<iocshArgBuf> args(def->nargs > 0 ? def->nargs : 1);
     for (int i = 0; i < def->nargs; i++) {
         const iocshArg *arg = def->arg[i];
@@ -89,9 +89,7 @@ bool callCommand(const Command &command, std::vector<std::string> &words)
             buf.dval = 0.0;
             converted = !present || textToDouble(word.c_str(), &buf.dval);
             break;
-        default:
-            buf.sval = present ? &word[0] : nullptr;
-            break;
+        default: buf.sval = present ? &word[0] : nullptr; break;
         }
         if (!converted) {
             fprintf(stderr, "iocsh: %s: argument %d (%s) must be %s, not \"%s\"\n", def->name,
@@ -163,8 +161,7 @@ const int maxIncludeDepth = 20;
 int runFile(const char *pathname, int depth)
 {
     if (depth > maxIncludeDepth) {
-        fprintf(stderr, "iocsh: files included more than %d deep: %s\n", maxIncludeDepth,
-                pathname);
+        fprintf(stderr, "iocsh: files included more than %d deep: %s\n", maxIncludeDepth, pathname);
         return -1;
     }
     FILE *fp = stdin;

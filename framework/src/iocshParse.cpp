@@ -17,7 +17,7 @@ bool expandUntil(const std::string &line, size_t &pos, char close, std::string &
     bool inSingleQuotes = false;
     while (pos < line.size()) {
         char c = line[pos];
-        if (c == '\'' ) {
+        if (c == '\'') {
             inSingleQuotes = !inSingleQuotes;
             out += c;
             pos++;
@@ -44,11 +44,10 @@ bool expandUntil(const std::string &line, size_t &pos, char close, std::string &
         bool hasDefault = line[pos] == '=';
         if (hasDefault) {
             pos++;
-            if (!expandUntil(line, pos, closing, defaultValue, undefinedNames) ||
-                pos >= line.size())
+            if (!expandUntil(line, pos, closing, defaultValue, undefinedNames) || pos >= line.size())
                 return false;
         }
-        pos++;  /* the closing character */
+        pos++; /* the closing character */
         const char *value = getenv(name.c_str());
         if (value) {
             out += value;
@@ -72,8 +71,7 @@ bool iocshExpandMacros(const std::string &line, std::string &expanded,
     return expandUntil(line, pos, 0, expanded, undefinedNames);
 }
 
-bool iocshSplitWords(const std::string &line, std::vector<std::string> &words,
-                     std::string &error)
+bool iocshSplitWords(const std::string &line, std::vector<std::string> &words, std::string &error)
 {
     words.clear();
     size_t pos = 0;

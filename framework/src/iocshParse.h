@@ -17,7 +17,6 @@ bool iocshExpandMacros(const std::string &line, std::string &expanded,
  * "..." and '...' group text (the quotes are removed); a backslash outside
  * single quotes takes the next character literally; an unquoted '#' that
  * begins a word ends the line. False, with an error text, for an unbalanced quote. */
-bool iocshSplitWords(const std::string &line, std::vector<std::string> &words,
-                     std::string &error);
+bool iocshSplitWords(const std::string &line, std::vector<std::string> &words, std::string &error);
 
 #endif

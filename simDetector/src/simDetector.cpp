@@ -195,14 +195,16 @@ asynStatus simDetector::writeInt32(asynUser *pasynUser, epicsInt32 value)
         problem = "DATA_TYPE is 1 (UInt8) or 3 (UInt16)";
     else if (function == NDColorMode && value != NDColorModeMono && value != NDColorModeRGB1)
         problem = "COLOR_MODE is 0 (Mono) or 2 (RGB1)";
-    else if (function == SimImageMode && (value < SimImageModeSingle || value > SimImageModeContinuous))
+    else if (function == SimImageMode &&
+             (value < SimImageModeSingle || value > SimImageModeContinuous))
         problem = "IMAGE_MODE is 0 (Single), 1 (Multiple) or 2 (Continuous)";
     else if (function == SimNumImages && value < 1)
         problem = "NUM_IMAGES must be at least 1";
     else if (function == SimSizeX || function == SimSizeY) {
         getIntegerParam(function == SimSizeX ? SimMaxSizeX : SimMaxSizeY, &maxSize);
         if (value < 1 || value > maxSize)
-            problem = function == SimSizeX ? "SIZE_X must be 1 to MAX_SIZE_X" : "SIZE_Y must be 1 to MAX_SIZE_Y";
+            problem = function == SimSizeX ? "SIZE_X must be 1 to MAX_SIZE_X"
+                                           : "SIZE_Y must be 1 to MAX_SIZE_Y";
     } else if (function == SimMaxSizeX || function == SimMaxSizeY || function == SimNumImagesCounter)
         problem = "the parameter is read-only";
     if (problem) {
@@ -246,9 +248,8 @@ extern "C" int simDetectorConfig(const char *portName, int maxSizeX, int maxSize
 {
     if (!portName || !*portName || maxSizeX < 1 || maxSizeY < 1 ||
         (dataType != NDUInt8 && dataType != NDUInt16)) {
-        fprintf(stderr,
-                "simDetectorConfig: needs a port name, sizes of at least 1 and data type 1 "
-                "(UInt8) or 3 (UInt16)\n");
+        fprintf(stderr, "simDetectorConfig: needs a port name, sizes of at least 1 and data type 1 "
+                        "(UInt8) or 3 (UInt16)\n");
         return -1;
     }
     if (findAsynPortDriver(portName)) {

@@ -14,15 +14,15 @@
 
 /* Besides the array-driver parameters (asynNDArrayDriver.h), of which DATA_TYPE
  * (1 UInt8, 3 UInt16), COLOR_MODE (0 Mono, 2 RGB1) and ARRAY_COUNTER matter here. */
-#define SimAcquireString "ACQUIRE"                    /* Int32, r/w: 1 start, 0 stop */
-#define SimImageModeString "IMAGE_MODE"               /* Int32, r/w: 0 Single, 1 Multiple, 2 Continuous */
-#define SimNumImagesString "NUM_IMAGES"               /* Int32, r/w: arrays of one Multiple acquisition */
-#define SimNumImagesCounterString "NUM_IMAGES_COUNTER"  /* Int32, read: arrays of this acquisition */
-#define SimAcquirePeriodString "ACQ_PERIOD"           /* Float64, r/w: seconds from array to array */
-#define SimSizeXString "SIZE_X"                       /* Int32, r/w: width, 1 to MAX_SIZE_X */
-#define SimSizeYString "SIZE_Y"                       /* Int32, r/w: height, 1 to MAX_SIZE_Y */
-#define SimMaxSizeXString "MAX_SIZE_X"                /* Int32, read */
-#define SimMaxSizeYString "MAX_SIZE_Y"                /* Int32, read */
+#define SimAcquireString "ACQUIRE"      /* Int32, r/w: 1 start, 0 stop */
+#define SimImageModeString "IMAGE_MODE" /* Int32, r/w: 0 Single, 1 Multiple, 2 Continuous */
+#define SimNumImagesString "NUM_IMAGES" /* Int32, r/w: arrays of one Multiple acquisition */
+#define SimNumImagesCounterString "NUM_IMAGES_COUNTER" /* Int32, read: arrays of this acquisition */
+#define SimAcquirePeriodString "ACQ_PERIOD" /* Float64, r/w: seconds from array to array */
+#define SimSizeXString "SIZE_X"             /* Int32, r/w: width, 1 to MAX_SIZE_X */
+#define SimSizeYString "SIZE_Y"             /* Int32, r/w: height, 1 to MAX_SIZE_Y */
+#define SimMaxSizeXString "MAX_SIZE_X"      /* Int32, read */
+#define SimMaxSizeYString "MAX_SIZE_Y"      /* Int32, read */
 
 typedef enum {
     SimImageModeSingle = 0,
@@ -64,7 +64,7 @@ private:
     NDArray *makeFrame();
     void setAcquire(int value);
 
-    std::condition_variable_any wakeup_;  /* used with the port lock */
+    std::condition_variable_any wakeup_; /* used with the port lock */
     bool exiting_ = false;
     epicsThreadId thread_ = nullptr;
 };

@@ -11,7 +11,7 @@ const int gradientStep = 4;
 const int discStep = 8;
 
 struct Layout {
-    int width, height, colors;  /* colors: 1 mono, 3 RGB1 (interleaved per pixel) */
+    int width, height, colors; /* colors: 1 mono, 3 RGB1 (interleaved per pixel) */
 };
 
 bool layoutOf(NDArray *pArray, NDColorMode_t colorMode, Layout *layout)
@@ -19,9 +19,11 @@ bool layoutOf(NDArray *pArray, NDColorMode_t colorMode, Layout *layout)
     if (!pArray || !pArray->pData || (pArray->dataType != NDUInt8 && pArray->dataType != NDUInt16))
         return false;
     if (colorMode == NDColorModeMono && pArray->ndims == 2) {
-        *layout = {static_cast<int>(pArray->dims[0].size), static_cast<int>(pArray->dims[1].size), 1};
+        *layout = {static_cast<int>(pArray->dims[0].size), static_cast<int>(pArray->dims[1].size),
+                   1};
     } else if (colorMode == NDColorModeRGB1 && pArray->ndims == 3 && pArray->dims[0].size == 3) {
-        *layout = {static_cast<int>(pArray->dims[1].size), static_cast<int>(pArray->dims[2].size), 3};
+        *layout = {static_cast<int>(pArray->dims[1].size), static_cast<int>(pArray->dims[2].size),
+                   3};
     } else {
         return false;
     }
@@ -148,7 +150,7 @@ int simPatternReadFrameNumberGrey(const unsigned char *grey, int width, int heig
     return decode(sourceWidth, sourceHeight, [&](int x, int y) {
         int sx = static_cast<int>(static_cast<long long>(x) * width / sourceWidth);
         int sy = static_cast<int>(static_cast<long long>(y) * height / sourceHeight);
-        return static_cast<int>(grey[static_cast<size_t>(std::min(sy, height - 1)) * lineSize +
-                                     std::min(sx, width - 1)]);
+        return static_cast<int>(
+            grey[static_cast<size_t>(std::min(sy, height - 1)) * lineSize + std::min(sx, width - 1)]);
     });
 }

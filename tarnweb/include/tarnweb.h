@@ -96,9 +96,9 @@ int read_header(int sid);
  * has been read, -1 when the client left, sent too slowly or the connection
  * failed (the caller then ends the request; the connection is not reused). */
 long read_body(int sid, void *buffer, size_t size);
-const char *request_method(int sid);  /* upper-cased */
-const char *request_uri(int sid);     /* as sent, query included */
-const char *remote_addr(int sid);     /* dotted IPv4 */
+const char *request_method(int sid); /* upper-cased */
+const char *request_uri(int sid);    /* as sent, query included */
+const char *remote_addr(int sid);    /* dotted IPv4 */
 /* Non-zero for a HEAD request: the handler writes the reply it would give to
  * GET, whose header goes out as it is while every body byte is dropped. A
  * handler that would wait before its body (for a new image) need not. */
@@ -115,8 +115,8 @@ void flushbuffer(int sid);
 void send_header(int sid, int cacheable, int status, const char *title, const char *extra_header,
                  const char *mime_type, int length, time_t mod);
 /* Sends a complete header at once, for a body sent with send_body. */
-void send_fileheader(int sid, int cacheable, int status, const char *title, const char *extra_header,
-                     const char *mime_type, int length, time_t mod);
+void send_fileheader(int sid, int cacheable, int status, const char *title,
+                     const char *extra_header, const char *mime_type, int length, time_t mod);
 /* Sends body bytes after the header, whole, each send waiting at most the idle
  * time. 0, or -1 when the connection failed: it is then shut down, so that
  * nothing more reaches it and the connection ends after this request. */
@@ -153,9 +153,9 @@ struct waitlist;
 waitlist *waitlist_create();
 
 enum wait_result {
-    wait_woken,      /* woken, possibly without the event: test again */
-    wait_timed_out,  /* the deadline passed */
-    wait_ended       /* the peer closed or reset the connection (or it cannot wait) */
+    wait_woken,     /* woken, possibly without the event: test again */
+    wait_timed_out, /* the deadline passed */
+    wait_ended      /* the peer closed or reset the connection (or it cannot wait) */
 };
 
 /* Milliseconds on the monotonic clock, for deadlines. */
@@ -187,14 +187,14 @@ void logerror(const char *format, ...) __attribute__((__format__(__printf__, 1, 
 /* What a connection lost its slot or its request for, each logged once per
  * connection. */
 enum connection_event {
-    event_header_deadline,  /* request line and headers too slow */
-    event_body_too_slow,    /* body below the least rate */
-    event_body_refused,     /* a body where the route takes none, or too large */
-    event_line_too_long,    /* request line or header line too long */
-    event_stream_limit,     /* no slot left for another stream */
-    event_image_wait,       /* no new image within the snapshot wait */
-    event_left_waiting,     /* the client left while waiting for an image */
-    event_stalled_reader    /* an image not taken within the idle time */
+    event_header_deadline, /* request line and headers too slow */
+    event_body_too_slow,   /* body below the least rate */
+    event_body_refused,    /* a body where the route takes none, or too large */
+    event_line_too_long,   /* request line or header line too long */
+    event_stream_limit,    /* no slot left for another stream */
+    event_image_wait,      /* no new image within the snapshot wait */
+    event_left_waiting,    /* the client left while waiting for an image */
+    event_stalled_reader   /* an image not taken within the idle time */
 };
 /* Writes "<peer address> - <message>" to the error log, unless the connection
  * has logged this event already. */

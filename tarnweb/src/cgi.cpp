@@ -25,8 +25,8 @@ const char cgi_prefix[] = "/cgi-bin/";
 const size_t cgi_prefix_length = sizeof cgi_prefix - 1;
 const int max_args = 10;
 const int max_env = 50;
-const size_t arg_size = 255;   /* each argument text; at most 253 characters */
-const size_t env_size = 1024;  /* each environment text; at most 1,022 characters */
+const size_t arg_size = 255;  /* each argument text; at most 253 characters */
+const size_t env_size = 1024; /* each environment text; at most 1,022 characters */
 const size_t relay_size = 8192;
 const size_t body_piece = 4096;
 
@@ -88,32 +88,48 @@ struct cgi_variable {
  * environment is passed on. */
 const cgi_variable cgi_variables[] = {
     {"CONTENT_LENGTH",
-     [](int sid, char *const *, char *v, size_t n) { return is_post(sid) && put_number(v, n, conn[sid].dat->in_ContentLength); }},
+     [](int sid, char *const *, char *v, size_t n) {
+         return is_post(sid) && put_number(v, n, conn[sid].dat->in_ContentLength);
+     }},
     {"CONTENT_TYPE",
-     [](int sid, char *const *, char *v, size_t n) { return is_post(sid) && put_text(v, n, conn[sid].dat->in_ContentType); }},
-    {"DOCUMENT_ROOT", [](int, char *const *, char *v, size_t n) { return put_text(v, n, config.server_htdocs_dir); }},
-    {"GATEWAY_INTERFACE", [](int, char *const *, char *v, size_t n) { return put_text(v, n, "CGI/1.1"); }},
-    {"HTTP_CONNECTION", [](int sid, char *const *, char *v, size_t n) { return put_text(v, n, conn[sid].dat->in_Connection); }},
-    {"HTTP_COOKIE", [](int sid, char *const *, char *v, size_t n) { return put_text(v, n, conn[sid].dat->in_Cookie); }},
+     [](int sid, char *const *, char *v, size_t n) {
+         return is_post(sid) && put_text(v, n, conn[sid].dat->in_ContentType);
+     }},
+    {"DOCUMENT_ROOT",
+     [](int, char *const *, char *v, size_t n) { return put_text(v, n, config.server_htdocs_dir); }},
+    {"GATEWAY_INTERFACE",
+     [](int, char *const *, char *v, size_t n) { return put_text(v, n, "CGI/1.1"); }},
+    {"HTTP_CONNECTION", [](int sid, char *const *, char *v,
+                           size_t n) { return put_text(v, n, conn[sid].dat->in_Connection); }},
+    {"HTTP_COOKIE", [](int sid, char *const *, char *v,
+                       size_t n) { return put_text(v, n, conn[sid].dat->in_Cookie); }},
     {"HTTP_HOST",
      [](int sid, char *const *, char *v, size_t n) {
          put_text(v, n, conn[sid].dat->in_Host);
          v[strcspn(v, ":")] = '\0';
          return true;
      }},
-    {"HTTP_USER_AGENT", [](int sid, char *const *, char *v, size_t n) { return put_text(v, n, conn[sid].dat->in_UserAgent); }},
+    {"HTTP_USER_AGENT", [](int sid, char *const *, char *v,
+                           size_t n) { return put_text(v, n, conn[sid].dat->in_UserAgent); }},
     {"PATH",
      [](int, char *const *, char *v, size_t n) {
          const char *path = getenv("PATH");
          return path != nullptr && put_text(v, n, path);
      }},
-    {"PATH_INFO", [](int, char *const *args, char *v, size_t n) { return args[2] != nullptr && put_text(v, n, args[2]); }},
-    {"QUERY_STRING", [](int, char *const *args, char *v, size_t n) { return put_text(v, n, args[1] ? args[1] : ""); }},
-    {"REMOTE_ADDR", [](int sid, char *const *, char *v, size_t n) { return put_text(v, n, conn[sid].dat->in_RemoteAddr); }},
-    {"REMOTE_PORT", [](int sid, char *const *, char *v, size_t n) { return put_number(v, n, ntohs(conn[sid].ClientAddr.sin_port)); }},
-    {"REQUEST_METHOD", [](int sid, char *const *, char *v, size_t n) { return put_text(v, n, conn[sid].dat->in_RequestMethod); }},
-    {"REQUEST_URI", [](int sid, char *const *, char *v, size_t n) { return put_text(v, n, conn[sid].dat->in_RequestURI); }},
-    {"SCRIPT_FILENAME", [](int, char *const *args, char *v, size_t n) { return put_text(v, n, args[0] ? args[0] : ""); }},
+    {"PATH_INFO", [](int, char *const *args, char *v,
+                     size_t n) { return args[2] != nullptr && put_text(v, n, args[2]); }},
+    {"QUERY_STRING", [](int, char *const *args, char *v,
+                        size_t n) { return put_text(v, n, args[1] ? args[1] : ""); }},
+    {"REMOTE_ADDR", [](int sid, char *const *, char *v,
+                       size_t n) { return put_text(v, n, conn[sid].dat->in_RemoteAddr); }},
+    {"REMOTE_PORT", [](int sid, char *const *, char *v,
+                       size_t n) { return put_number(v, n, ntohs(conn[sid].ClientAddr.sin_port)); }},
+    {"REQUEST_METHOD", [](int sid, char *const *, char *v,
+                          size_t n) { return put_text(v, n, conn[sid].dat->in_RequestMethod); }},
+    {"REQUEST_URI", [](int sid, char *const *, char *v,
+                       size_t n) { return put_text(v, n, conn[sid].dat->in_RequestURI); }},
+    {"SCRIPT_FILENAME", [](int, char *const *args, char *v,
+                           size_t n) { return put_text(v, n, args[0] ? args[0] : ""); }},
     {"SCRIPT_NAME",
      [](int sid, char *const *, char *v, size_t n) {
          put_text(v, n, conn[sid].dat->in_RequestURI);
@@ -124,12 +140,18 @@ const cgi_variable cgi_variables[] = {
          }
          return true;
      }},
-    {"SERVER_NAME", [](int, char *const *, char *v, size_t n) { return put_text(v, n, config.server_hostname); }},
-    {"SERVER_PORT", [](int, char *const *, char *v, size_t n) { return put_number(v, n, (unsigned short)config.server_port); }},
-    {"SERVER_PROTOCOL", [](int, char *const *, char *v, size_t n) { return put_text(v, n, "HTTP/1.1"); }},
+    {"SERVER_NAME",
+     [](int, char *const *, char *v, size_t n) { return put_text(v, n, config.server_hostname); }},
+    {"SERVER_PORT", [](int, char *const *, char *v,
+                       size_t n) { return put_number(v, n, (unsigned short)config.server_port); }},
+    {"SERVER_PROTOCOL",
+     [](int, char *const *, char *v, size_t n) { return put_text(v, n, "HTTP/1.1"); }},
     {"SERVER_SIGNATURE",
-     [](int, char *const *, char *v, size_t n) { return put_text(v, n, "<ADDRESS>" TARNWEB_SERVER_STRING "</ADDRESS>"); }},
-    {"SERVER_SOFTWARE", [](int, char *const *, char *v, size_t n) { return put_text(v, n, TARNWEB_SERVER_STRING); }},
+     [](int, char *const *, char *v, size_t n) {
+         return put_text(v, n, "<ADDRESS>" TARNWEB_SERVER_STRING "</ADDRESS>");
+     }},
+    {"SERVER_SOFTWARE",
+     [](int, char *const *, char *v, size_t n) { return put_text(v, n, TARNWEB_SERVER_STRING); }},
 };
 
 /* cgi_makeargs; false when a text could not be allocated. */
@@ -254,7 +276,8 @@ void close_descriptors(int keep, long limit)
  * the clients' sockets, other programs' pipes) is closed, so that the program inherits only
  * its standard input, output and error. A failure is reported to the parent as the errno
  * value through `status`, which closes by itself when the exec succeeds. */
-[[noreturn]] void run_child(int input, int output, int status, char *const args[], char *const env[], long limit)
+[[noreturn]] void run_child(int input, int output, int status, char *const args[],
+                            char *const env[], long limit)
 {
     /* Moved above 2 first, so that neither dup2 below can overwrite another of them. */
     int report = fcntl(status, F_DUPFD_CLOEXEC, 3);
@@ -391,7 +414,8 @@ int cgi_main()
     /* The program's output is relayed whole, its header lines and body as one
      * stream, so there is no header to answer a HEAD with. */
     if (dat->in_HeadRequest) {
-        error_reply(sid, 405, "Method Not Allowed", "That method is not allowed here.", "Allow: GET, POST");
+        error_reply(sid, 405, "Method Not Allowed", "That method is not allowed here.",
+                    "Allow: GET, POST");
     }
 
     char *args[max_args] = {};
@@ -432,7 +456,8 @@ int cgi_main()
     int local[2] = {-1, -1};
     int remote[2] = {-1, -1};
     int status[2] = {-1, -1};
-    if (pipe2(local, O_CLOEXEC) != 0 || pipe2(remote, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
+    if (pipe2(local, O_CLOEXEC) != 0 || pipe2(remote, O_CLOEXEC) != 0 ||
+        pipe2(status, O_CLOEXEC) != 0) {
         free_texts(args, max_args);
         free_texts(env, max_env);
         close_pair(local);
@@ -476,7 +501,7 @@ int cgi_main()
     dat->out_headdone = 1;
     dat->out_status = 200;
     boundf(dat->out_Protocol, sizeof dat->out_Protocol, "%s",
-             strcasestr(dat->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0");
+           strcasestr(dat->in_Protocol, "HTTP/1.1") != nullptr ? "HTTP/1.1" : "HTTP/1.0");
     boundf(dat->out_Connection, sizeof dat->out_Connection, "%s", "close");
     prints("%s %d OK\r\n", dat->out_Protocol, dat->out_status);
     prints("Connection: %s\r\n", dat->out_Connection);

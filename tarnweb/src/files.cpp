@@ -13,7 +13,7 @@ namespace tarnweb {
 namespace {
 
 const size_t fileblock_size = 2048;
-const size_t path_size = 1024;     /* target, index and entry paths, entry name copy */
+const size_t path_size = 1024; /* target, index and entry paths, entry name copy */
 const size_t timetext_size = 100;
 const off_t megabyte = 1048576;
 
@@ -62,7 +62,8 @@ void list_entry(const char *prefix, const char *name)
     boundf(showfile, path_size - 1, "%s", name);
 
     prints("<TR BGCOLOR=#F0F0F0><TD ALIGN=left NOWRAP>");
-    prints(directory ? "<IMG SRC=/images/folder.gif>&nbsp;<A HREF=" : "<IMG SRC=/images/default.gif>&nbsp;<A HREF=");
+    prints(directory ? "<IMG SRC=/images/folder.gif>&nbsp;<A HREF="
+                     : "<IMG SRC=/images/default.gif>&nbsp;<A HREF=");
     printhex("%s", showfile);
     prints(directory ? "/>" : ">");
     printht("%s", showfile);
@@ -149,7 +150,8 @@ int sendfile(int sid, char *file)
     if (fp == nullptr) {
         return -1;
     }
-    send_fileheader(sid, 1, 200, "OK", "1", get_mime_type(file), (int)status.st_size, status.st_mtime);
+    send_fileheader(sid, 1, 200, "OK", "1", get_mime_type(file), (int)status.st_size,
+                    status.st_mtime);
 
     char fileblock[fileblock_size];
     size_t count;
@@ -178,7 +180,8 @@ int dirlist(int sid)
     }
     char prefix[path_size];
     boundf(prefix, path_size - 1, "%s", target);
-    for (size_t length = strlen(target); length > 0 && (target[length - 1] == '/' || target[length - 1] == '\\');) {
+    for (size_t length = strlen(target);
+         length > 0 && (target[length - 1] == '/' || target[length - 1] == '\\');) {
         target[--length] = '\0';
     }
 

@@ -20,53 +20,53 @@
 namespace tarnweb {
 
 /* Every status code the server knows, with its standard reason phrase. */
-#define TARNWEB_HTTP_STATUSES(X)                 \
-    X(100, "Continue")                           \
-    X(101, "Switching Protocols")                \
-    X(200, "OK")                                 \
-    X(201, "Created")                            \
-    X(202, "Accepted")                           \
-    X(203, "Non-Authoritative Information")      \
-    X(204, "No Content")                         \
-    X(205, "Reset Content")                      \
-    X(206, "Partial Content")                    \
-    X(300, "Multiple Choices")                   \
-    X(301, "Moved Permanently")                  \
-    X(302, "Found")                              \
-    X(303, "See Other")                          \
-    X(304, "Not Modified")                       \
-    X(305, "Use Proxy")                          \
-    X(307, "Temporary Redirect")                 \
-    X(308, "Permanent Redirect")                 \
-    X(400, "Bad Request")                        \
-    X(401, "Unauthorized")                       \
-    X(402, "Payment Required")                   \
-    X(403, "Forbidden")                          \
-    X(404, "Not Found")                          \
-    X(405, "Method Not Allowed")                 \
-    X(406, "Not Acceptable")                     \
-    X(407, "Proxy Authentication Required")      \
-    X(408, "Request Timeout")                    \
-    X(409, "Conflict")                           \
-    X(410, "Gone")                               \
-    X(411, "Length Required")                    \
-    X(412, "Precondition Failed")                \
-    X(413, "Content Too Large")                  \
-    X(414, "URI Too Long")                       \
-    X(415, "Unsupported Media Type")             \
-    X(416, "Range Not Satisfiable")              \
-    X(417, "Expectation Failed")                 \
-    X(421, "Misdirected Request")                \
-    X(422, "Unprocessable Content")              \
-    X(426, "Upgrade Required")                   \
-    X(428, "Precondition Required")              \
-    X(429, "Too Many Requests")                  \
-    X(431, "Request Header Fields Too Large")    \
-    X(500, "Internal Server Error")              \
-    X(501, "Not Implemented")                    \
-    X(502, "Bad Gateway")                        \
-    X(503, "Service Unavailable")                \
-    X(504, "Gateway Timeout")                    \
+#define TARNWEB_HTTP_STATUSES(X)              \
+    X(100, "Continue")                        \
+    X(101, "Switching Protocols")             \
+    X(200, "OK")                              \
+    X(201, "Created")                         \
+    X(202, "Accepted")                        \
+    X(203, "Non-Authoritative Information")   \
+    X(204, "No Content")                      \
+    X(205, "Reset Content")                   \
+    X(206, "Partial Content")                 \
+    X(300, "Multiple Choices")                \
+    X(301, "Moved Permanently")               \
+    X(302, "Found")                           \
+    X(303, "See Other")                       \
+    X(304, "Not Modified")                    \
+    X(305, "Use Proxy")                       \
+    X(307, "Temporary Redirect")              \
+    X(308, "Permanent Redirect")              \
+    X(400, "Bad Request")                     \
+    X(401, "Unauthorized")                    \
+    X(402, "Payment Required")                \
+    X(403, "Forbidden")                       \
+    X(404, "Not Found")                       \
+    X(405, "Method Not Allowed")              \
+    X(406, "Not Acceptable")                  \
+    X(407, "Proxy Authentication Required")   \
+    X(408, "Request Timeout")                 \
+    X(409, "Conflict")                        \
+    X(410, "Gone")                            \
+    X(411, "Length Required")                 \
+    X(412, "Precondition Failed")             \
+    X(413, "Content Too Large")               \
+    X(414, "URI Too Long")                    \
+    X(415, "Unsupported Media Type")          \
+    X(416, "Range Not Satisfiable")           \
+    X(417, "Expectation Failed")              \
+    X(421, "Misdirected Request")             \
+    X(422, "Unprocessable Content")           \
+    X(426, "Upgrade Required")                \
+    X(428, "Precondition Required")           \
+    X(429, "Too Many Requests")               \
+    X(431, "Request Header Fields Too Large") \
+    X(500, "Internal Server Error")           \
+    X(501, "Not Implemented")                 \
+    X(502, "Bad Gateway")                     \
+    X(503, "Service Unavailable")             \
+    X(504, "Gateway Timeout")                 \
     X(505, "HTTP Version Not Supported")
 
 /* A code missing from the table gets the phrase of its class's x00 code, the
@@ -75,8 +75,7 @@ const char *http_reason(int status)
 {
     switch (status) {
 #define TARNWEB_REASON_CASE(code, phrase) \
-    case code:                            \
-        return phrase;
+    case code: return phrase;
         TARNWEB_HTTP_STATUSES(TARNWEB_REASON_CASE)
 #undef TARNWEB_REASON_CASE
     }
@@ -85,14 +84,14 @@ const char *http_reason(int status)
     return "Unknown";
 }
 
-static constexpr int LINE_MAX_READ = 2047;       /* longest request or header line, without its line end */
+static constexpr int LINE_MAX_READ = 2047; /* longest request or header line, without its line end */
 static constexpr size_t PRINTS_BUFFER = 2048;
-static constexpr size_t FLUSH_THRESHOLD = 65534;  /* prints flushes when buffered + 2048 exceeds this */
+static constexpr size_t FLUSH_THRESHOLD = 65534; /* prints flushes when buffered + 2048 exceeds this */
 static constexpr size_t HEADER_LINE_BUFFER = 256;
 static constexpr size_t HEADER_LINES = 12;
 static constexpr size_t SEND_PIECE = 512;
 static constexpr size_t DATE_BUFFER = 100;
-static constexpr time_t CACHE_LIFETIME = 604800;  /* seven days, for cacheable file replies */
+static constexpr time_t CACHE_LIFETIME = 604800; /* seven days, for cacheable file replies */
 
 /* The slot's current request record, or null for a slot index that names none. */
 static CONNDATA *request_of(int sid)
@@ -182,15 +181,17 @@ static void parse_header_line(CONNDATA *d, const char *line)
     static const struct {
         const char *prefix;
         size_t offset;
-        size_t size;  /* 0: the numeric Content-Length */
+        size_t size; /* 0: the numeric Content-Length */
     } headers[] = {
         {"Connection: ", offsetof(CONNDATA, in_Connection), sizeof(CONNDATA::in_Connection)},
         {"Content-Length: ", 0, 0},
         {"Cookie: ", offsetof(CONNDATA, in_Cookie), sizeof(CONNDATA::in_Cookie)},
         {"Host: ", offsetof(CONNDATA, in_Host), sizeof(CONNDATA::in_Host)},
-        {"If-Modified-Since: ", offsetof(CONNDATA, in_IfModifiedSince), sizeof(CONNDATA::in_IfModifiedSince)},
+        {"If-Modified-Since: ", offsetof(CONNDATA, in_IfModifiedSince),
+         sizeof(CONNDATA::in_IfModifiedSince)},
         {"User-Agent: ", offsetof(CONNDATA, in_UserAgent), sizeof(CONNDATA::in_UserAgent)},
-        {"Transfer-Encoding: ", offsetof(CONNDATA, in_TransferEncoding), sizeof(CONNDATA::in_TransferEncoding)},
+        {"Transfer-Encoding: ", offsetof(CONNDATA, in_TransferEncoding),
+         sizeof(CONNDATA::in_TransferEncoding)},
     };
     for (const auto &header : headers) {
         size_t prefixlen = strlen(header.prefix);
@@ -200,7 +201,8 @@ static void parse_header_line(CONNDATA *d, const char *line)
         if (header.size == 0) {
             d->in_ContentLength = parse_length(value);
             if (d->in_ContentLength < 0) {
-                logerror("ERROR: negative Content-Length of %d provided by client.", d->in_ContentLength);
+                logerror("ERROR: negative Content-Length of %d provided by client.",
+                         d->in_ContentLength);
                 d->in_ContentLength = 0;
             }
         } else {
@@ -264,16 +266,18 @@ static void check_body(int sid, CONNDATA *d)
     if (!announces_body(d))
         return;
     if (config.takes_body == nullptr || !config.takes_body(sid)) {
-        logevent(sid, event_body_refused, "Request body refused: %s %s takes none", d->in_RequestMethod,
-                 d->in_RequestURI);
+        logevent(sid, event_body_refused, "Request body refused: %s %s takes none",
+                 d->in_RequestMethod, d->in_RequestURI);
         printerror(sid, 413, "Content Too Large", "This URL takes no request body.");
     }
     if (d->in_TransferEncoding[0] != '\0') {
-        logevent(sid, event_body_refused, "Request body refused: Transfer-Encoding %s", d->in_TransferEncoding);
+        logevent(sid, event_body_refused, "Request body refused: Transfer-Encoding %s",
+                 d->in_TransferEncoding);
         printerror(sid, 411, "Length Required", "A request body needs a Content-Length.");
     }
     if (d->in_ContentLength > config.server_max_body) {
-        logevent(sid, event_body_refused, "Large POST (>%ld bytes) disallowed", config.server_max_body);
+        logevent(sid, event_body_refused, "Large POST (>%ld bytes) disallowed",
+                 config.server_max_body);
         printerror(sid, 413, "Bad Request", "Request entity too large.");
     }
     begin_body(sid, d->in_ContentLength);
@@ -346,8 +350,8 @@ static void date_text(time_t when, char (&text)[DATE_BUFFER])
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm tm;
     gmtime_r(&when, &tm);
-    snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-             months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+             tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 /* Waits until the socket takes more bytes; false once the deadline has passed. */
@@ -394,11 +398,13 @@ static int send_all(int sid, const char *data, size_t len)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (deadline == 0)
-                deadline = config.server_maxidle_ms > 0 ? monotonic_ms() + config.server_maxidle_ms : no_deadline;
+                deadline = config.server_maxidle_ms > 0 ? monotonic_ms() + config.server_maxidle_ms
+                                                        : no_deadline;
             if (writable_by(fd, deadline))
                 continue;
             if (c->send_deadline_ms != 0)
-                logevent(sid, event_stalled_reader, "Client ended: it did not take an image within %ld ms",
+                logevent(sid, event_stalled_reader,
+                         "Client ended: it did not take an image within %ld ms",
                          config.server_maxidle_ms);
         }
         shutdown(fd, SHUT_RDWR);
@@ -410,7 +416,8 @@ static int send_all(int sid, const char *data, size_t len)
 void start_send_window(int sid)
 {
     CONNECTION *c = &conn[sid];
-    c->send_deadline_ms = config.server_maxidle_ms > 0 ? monotonic_ms() + config.server_maxidle_ms : no_deadline;
+    c->send_deadline_ms = config.server_maxidle_ms > 0 ? monotonic_ms() + config.server_maxidle_ms
+                                                       : no_deadline;
 }
 
 /* Whether a comma-separated header value lists token, ignoring case. */
@@ -463,7 +470,8 @@ struct header_text {
     size_t length;
 };
 
-static void header_line(header_text *h, const char *format, ...) __attribute__((__format__(__printf__, 2, 3)));
+static void header_line(header_text *h, const char *format, ...)
+    __attribute__((__format__(__printf__, 2, 3)));
 static void header_line(header_text *h, const char *format, ...)
 {
     va_list ap;
@@ -616,8 +624,8 @@ void send_header(int sid, int cacheable, int status, const char *title, const ch
     set_reply_field(d->out_ContentType, extra_header != nullptr ? mime_type : "text/html");
 }
 
-void send_fileheader(int sid, int cacheable, int status, const char *title, const char *extra_header,
-                     const char *mime_type, int length, time_t mod)
+void send_fileheader(int sid, int cacheable, int status, const char *title,
+                     const char *extra_header, const char *mime_type, int length, time_t mod)
 {
     (void)title;
     CONNDATA *d = request_of(sid);
@@ -649,7 +657,8 @@ void send_fileheader(int sid, int cacheable, int status, const char *title, cons
         header_line(&h, "Cache-Control: public\r\n");
         header_line(&h, "Pragma: public\r\n");
     } else {
-        header_line(&h, "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\n");
+        header_line(&h, "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, "
+                        "post-check=0, max-age=0\r\n");
         header_line(&h, "Pragma: no-cache\r\n");
     }
     send_header_text(sid, &h, d, extra_header != nullptr ? mime_type : "text/html");

@@ -24,11 +24,11 @@ namespace tarnweb {
 namespace {
 
 enum input_result {
-    input_ok,      /* bytes arrived */
-    input_end,     /* the peer ended the stream */
-    input_failed,  /* a receive error, or no buffer */
-    input_idle,    /* nothing for the idle time */
-    input_late     /* the deadline passed */
+    input_ok,     /* bytes arrived */
+    input_end,    /* the peer ended the stream */
+    input_failed, /* a receive error, or no buffer */
+    input_idle,   /* nothing for the idle time */
+    input_late    /* the deadline passed */
 };
 
 const long BODY_GRACE_MS = 1000;
@@ -61,7 +61,8 @@ input_result fill(CONNECTION *c, long long deadline)
     }
     long long idle_until = no_deadline;
     for (;;) {
-        ssize_t n = tw_sys.recv(c->socket, c->in_buf + c->in_end, (size_t)(INPUT_BUFFER - c->in_end), MSG_DONTWAIT);
+        ssize_t n = tw_sys.recv(c->socket, c->in_buf + c->in_end,
+                                (size_t)(INPUT_BUFFER - c->in_end), MSG_DONTWAIT);
         if (n > 0) {
             c->in_end += (int)n;
             return input_ok;
@@ -101,7 +102,7 @@ input_result fill(CONNECTION *c, long long deadline)
 
 int sgets(char *buffer, int max, int fd)
 {
-    (void)fd;  /* the calling thread's own connection is read, whatever fd holds */
+    (void)fd; /* the calling thread's own connection is read, whatever fd holds */
     int sid = tarnweb_getsid();
     if (sid < 0)
         return -1;
@@ -159,7 +160,8 @@ long long body_due_ms(int sid)
     const CONNECTION *c = &conn[sid];
     if (config.server_body_min_rate <= 0)
         return no_deadline;
-    return c->body_start_ms + BODY_GRACE_MS + (long long)c->body_read * 1000 / config.server_body_min_rate;
+    return c->body_start_ms + BODY_GRACE_MS +
+           (long long)c->body_read * 1000 / config.server_body_min_rate;
 }
 
 long read_body(int sid, void *buffer, size_t size)
@@ -174,7 +176,8 @@ long read_body(int sid, void *buffer, size_t size)
         if (result == input_ok)
             break;
         if (result == input_late)
-            logevent(sid, event_body_too_slow, "Request body slower than %ld bytes/s", config.server_body_min_rate);
+            logevent(sid, event_body_too_slow, "Request body slower than %ld bytes/s",
+                     config.server_body_min_rate);
         return -1;
     }
     long take = c->in_end - c->in_start;

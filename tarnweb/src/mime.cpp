@@ -8,7 +8,7 @@ namespace tarnweb {
 namespace {
 
 struct mime_type_row {
-    const char *extension;  /* with its leading dot */
+    const char *extension; /* with its leading dot */
     const char *type;
 };
 

@@ -10,6 +10,7 @@
  * socket 0 stored with release order, which the listener's free test reads with
  * acquire order. `id` is read by every thread's tarnweb_getsid while slots
  * change owner, so it is always read and written atomically. */
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sched.h>
@@ -47,14 +47,14 @@ syscall_table tw_sys = {::recv, ::send, ::accept, ::calloc, ::bind};
 enum {
     LISTEN_BACKLOG = 50,
     THREAD_STACK = 65536,
-    RETRY_PAUSE_US = 100000,  /* after an accept or a thread start that failed for lack of resources */
-    SPARE_RECORDS = 2,  /* freed request records kept for the next requests */
-    SOCKET_FIELD_MAX = 32767,  /* largest descriptor the 16-bit socket field holds */
-    BUSY_POLL_MS = 1000,  /* the stop flag is looked at this often while every slot is busy */
-    EVICT_PAUSE_MS = 50,  /* between looks for a connection to evict */
-    EVICT_WAIT_MS = 1000, /* longest wait for an evicted connection's slot */
-    PARK_MS = 2000,       /* a connection thread waits this long for the next connection */
-    LOG_PATH_BUFFER = 4096,  /* PATH_MAX */
+    RETRY_PAUSE_US = 100000, /* after an accept or a thread start that failed for lack of resources */
+    SPARE_RECORDS = 2,       /* freed request records kept for the next requests */
+    SOCKET_FIELD_MAX = 32767, /* largest descriptor the 16-bit socket field holds */
+    BUSY_POLL_MS = 1000,      /* the stop flag is looked at this often while every slot is busy */
+    EVICT_PAUSE_MS = 50,      /* between looks for a connection to evict */
+    EVICT_WAIT_MS = 1000,     /* longest wait for an evicted connection's slot */
+    PARK_MS = 2000,           /* a connection thread waits this long for the next connection */
+    LOG_PATH_BUFFER = 4096,   /* PATH_MAX */
     LOG_MESSAGE_BUFFER = 1024
 };
 
@@ -110,7 +110,8 @@ static int open_log(const char *path)
     return fd;
 }
 
-static void append_log(const char *filename, int loglevel, bool with_level, const char *format, va_list ap)
+static void append_log(const char *filename, int loglevel, bool with_level, const char *format,
+                       va_list ap)
 {
     char path[LOG_PATH_BUFFER];
     int n = snprintf(path, sizeof(path), "%s/%s", log_dir(), filename);
@@ -126,8 +127,9 @@ static void append_log(const char *filename, int loglevel, bool with_level, cons
     char stamp[64];
     strftime(stamp, sizeof(stamp), "%b %d %H:%M:%S", &tm);
     char line[LOG_MESSAGE_BUFFER + 96];
-    int length = with_level ? snprintf(line, sizeof(line), "%s - [%d] %s\n", stamp, loglevel, message)
-                            : snprintf(line, sizeof(line), "%s - %s\n", stamp, message);
+    int length = with_level
+                     ? snprintf(line, sizeof(line), "%s - [%d] %s\n", stamp, loglevel, message)
+                     : snprintf(line, sizeof(line), "%s - %s\n", stamp, message);
     if (length <= 0 || (size_t)length >= sizeof(line))
         return;
 
@@ -291,9 +293,10 @@ void begin_stream(int sid)
         limit = 1;
     if (streams_held.fetch_add(1) >= limit) {
         streams_held.fetch_sub(1);
-        logevent(sid, event_stream_limit, "Stream refused: %d streams hold every slot they may", limit);
-        error_reply(sid, 503, "Service Unavailable", "Too many streams are open. Please try again shortly.",
-                    "Retry-After: 5");
+        logevent(sid, event_stream_limit, "Stream refused: %d streams hold every slot they may",
+                 limit);
+        error_reply(sid, 503, "Service Unavailable",
+                    "Too many streams are open. Please try again shortly.", "Retry-After: 5");
     }
     c->streaming = 1;
 }
@@ -333,7 +336,8 @@ static int slot_state_of(const CONNECTION *c)
 /* Moves the slot from one state to another; false when it was not in `from`. */
 static bool move_slot(CONNECTION *c, int from, int to)
 {
-    return __atomic_compare_exchange_n(&c->state, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    return __atomic_compare_exchange_n(&c->state, &from, to, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
 }
 
 bool request_arrived(int sid)
@@ -373,12 +377,13 @@ static bool evict_longest_waiting()
         return false;
     CONNECTION *c = &conn[victim];
     if (!move_slot(c, SLOT_WAITING, SLOT_EVICTING))
-        return true;  /* its request came meanwhile; look again */
+        return true; /* its request came meanwhile; look again */
     shutdown(__atomic_load_n(&c->socket, __ATOMIC_RELAXED), SHUT_RDWR);
     char address[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &c->ClientAddr.sin_addr, address, sizeof(address));
     __atomic_store_n(&c->state, (int)SLOT_EVICTED, __ATOMIC_RELEASE);
-    logerror("%s - Connection closed for a new client after waiting %lld ms for its request: every slot was busy",
+    logerror("%s - Connection closed for a new client after waiting %lld ms for its request: every "
+             "slot was busy",
              address, monotonic_ms() - since);
     return true;
 }
@@ -432,7 +437,7 @@ static void release_slot(CONNECTION *c)
  * list is guarded by Lock.Global. */
 struct parked_thread {
     pthread_cond_t wake;
-    int sid;  /* -1 until the listener hands it a connection */
+    int sid; /* -1 until the listener hands it a connection */
     parked_thread *next;
 };
 static parked_thread *parked_threads = nullptr;
@@ -495,7 +500,8 @@ int tarnweb_getsid()
 static void take_settings(const settings &s, request_handler handler)
 {
     memset(&config, 0, sizeof(config));
-    snprintf(config.server_hostname, sizeof(config.server_hostname), "%s", s.hostname ? s.hostname : "any");
+    snprintf(config.server_hostname, sizeof(config.server_hostname), "%s",
+             s.hostname ? s.hostname : "any");
     config.server_port = s.port;
     config.server_loglevel = s.loglevel;
     config.server_maxconn = s.maxconn;
@@ -531,7 +537,8 @@ int init(const settings &s, request_handler handler)
     size_t slots = config.server_maxconn > 0 ? (size_t)config.server_maxconn : 1;
     conn = (CONNECTION *)tw_sys.calloc(slots, sizeof(CONNECTION));
     if (conn == nullptr) {
-        fprintf(stderr, "Cannot allocate the connection table for %d connections\n", config.server_maxconn);
+        fprintf(stderr, "Cannot allocate the connection table for %d connections\n",
+                config.server_maxconn);
         logerror("Cannot allocate the connection table for %d connections", config.server_maxconn);
         return -1;
     }
@@ -893,7 +900,8 @@ int begin_request(int sid)
     c->dat->out_ContentLength = -1;
     c->atime = c->ctime = time(nullptr);
     long long now = monotonic_ms();
-    c->deadline_ms = config.server_header_timeout_ms > 0 ? now + config.server_header_timeout_ms : no_deadline;
+    c->deadline_ms = config.server_header_timeout_ms > 0 ? now + config.server_header_timeout_ms
+                                                         : no_deadline;
     __atomic_store_n(&c->wait_since_ms, now, __ATOMIC_RELAXED);
     /* A connection the listener has just evicted stays evicted. */
     int state = slot_state_of(c);
@@ -976,7 +984,7 @@ int closeconnect(int sid, int exitflag)
 
 int daemon(int nochdir, int noclose)
 {
-    (void)nochdir;  /* the working directory is never changed */
+    (void)nochdir; /* the working directory is never changed */
     pid_t pid = fork();
     if (pid < 0)
         return -1;

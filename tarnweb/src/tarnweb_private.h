@@ -24,7 +24,7 @@ struct CONFIG {
     int server_port;
     int server_loglevel;
     int server_maxconn;
-    long server_maxidle_ms;  /* one receive or send may wait this long; 0: no limit */
+    long server_maxidle_ms; /* one receive or send may wait this long; 0: no limit */
     long server_request_line_wait_ms;
     long server_header_timeout_ms;
     long server_body_min_rate;
@@ -53,7 +53,7 @@ struct CONNDATA {
     char in_RequestURI[1024];
     char in_ScriptName[128];
     char in_UserAgent[128];
-    short in_HeadRequest;  /* HEAD: the reply's header goes out, its body is dropped */
+    short in_HeadRequest; /* HEAD: the reply's header goes out, its body is dropped */
     char in_TransferEncoding[32];
     short out_status;
     char out_CacheControl[16];
@@ -66,13 +66,13 @@ struct CONNDATA {
     char out_Protocol[16];
     char out_Server[128];
     char out_ContentType[128];
-    char out_Extra[128];  /* one more header line (without its line end) for an error page, or empty */
+    char out_Extra[128]; /* one more header line (without its line end) for an error page, or empty */
     char out_ReplyData[65536];
     short out_headdone;
     short out_bodydone;
     short out_flushed;
-    short out_lengthsent;  /* the header that went out announced the body's length */
-    short out_closing;     /* the connection ends after this reply, whatever the client asked */
+    short out_lengthsent; /* the header that went out announced the body's length */
+    short out_closing;    /* the connection ends after this reply, whatever the client asked */
     char envbuf[8192];
 };
 
@@ -84,9 +84,9 @@ struct CONNDATA {
  * that has just arrived is never cut off, and it waits out "evicting" before
  * it closes the socket, so the listener never shuts down a reused number. */
 enum slot_state {
-    SLOT_STARTING = 0,  /* the thread has not begun a request yet */
-    SLOT_WAITING,       /* waiting for a request: none yet, or idle between requests */
-    SLOT_SERVING,       /* the request has arrived and is being answered */
+    SLOT_STARTING = 0, /* the thread has not begun a request yet */
+    SLOT_WAITING,      /* waiting for a request: none yet, or idle between requests */
+    SLOT_SERVING,      /* the request has arrived and is being answered */
     SLOT_EVICTING,
     SLOT_EVICTED,
     SLOT_CLOSING
@@ -94,27 +94,27 @@ enum slot_state {
 
 struct CONNECTION {
     pthread_t handle;
-    unsigned long id;  /* 0 free, 1 starting, then the serving thread's identity */
-    short socket;      /* 0 marks a free slot */
+    unsigned long id; /* 0 free, 1 starting, then the serving thread's identity */
+    short socket;     /* 0 marks a free slot */
     struct sockaddr_in ClientAddr;
     time_t ctime;
     time_t atime;
     CONNDATA *dat;
-    int waker;  /* the connection's wake-up descriptor for waitlist_wait; 0: none yet */
+    int waker; /* the connection's wake-up descriptor for waitlist_wait; 0: none yet */
     /* Bytes received and not yet read, in_buf[in_start] to in_buf[in_end - 1];
      * a pipelined next request stays here. Allocated at the first receive. */
     char *in_buf;
     int in_start;
     int in_end;
-    int state;                   /* slot_state; read by the listener */
-    long long wait_since_ms;     /* when the connection began to wait for its request */
-    long long deadline_ms;       /* when the request line and headers are due */
-    long long send_deadline_ms;  /* end of the send window; 0: each send has the idle time */
-    long body_left;              /* body bytes announced and not yet read */
+    int state;                  /* slot_state; read by the listener */
+    long long wait_since_ms;    /* when the connection began to wait for its request */
+    long long deadline_ms;      /* when the request line and headers are due */
+    long long send_deadline_ms; /* end of the send window; 0: each send has the idle time */
+    long body_left;             /* body bytes announced and not yet read */
     long body_read;
-    long long body_start_ms;     /* end of the headers */
-    int streaming;               /* counts among the streams' slots */
-    unsigned logged;             /* connection_event bits already logged */
+    long long body_start_ms; /* end of the headers */
+    int streaming;           /* counts among the streams' slots */
+    unsigned logged;         /* connection_event bits already logged */
 };
 
 enum { INPUT_BUFFER = 4096 };
@@ -175,7 +175,8 @@ void finish_reply(int sid);
  * "Connection: Keep-Alive". */
 bool client_keeps_alive(const CONNDATA *d);
 /* The error page with one more header line (extra: "Name: value", or null). */
-[[noreturn]] void error_reply(int sid, int status, const char *title, const char *text, const char *extra);
+[[noreturn]] void error_reply(int sid, int status, const char *title, const char *text,
+                              const char *extra);
 
 /* format: text helpers */
 void swapchar(char *string, char oldchar, char newchar);

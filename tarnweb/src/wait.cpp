@@ -141,7 +141,7 @@ void waitlist_wake_all(waitlist *list)
     pthread_mutex_lock(&list->lock);
     for (waiter *w = list->first; w != nullptr; w = w->next) {
         ssize_t written = write(w->waker, &one, sizeof(one));
-        (void)written;  /* a full counter already wakes the waiter */
+        (void)written; /* a full counter already wakes the waiter */
     }
     pthread_mutex_unlock(&list->lock);
 }

@@ -13,7 +13,8 @@ namespace {
 std::vector<std::string> demoArguments(const std::string &demoPath, const std::string &script)
 {
     std::vector<std::string> argv{demoPath};
-    if (!script.empty()) argv.push_back(script);
+    if (!script.empty())
+        argv.push_back(script);
     return argv;
 }
 
@@ -72,7 +73,8 @@ bool DemoShell::waitForArray(const std::string &port, double seconds)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (getInt(port, "UNIQUE_ID") > 0) return true;
+        if (getInt(port, "UNIQUE_ID") > 0)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -80,10 +82,12 @@ bool DemoShell::waitForArray(const std::string &port, double seconds)
 
 int DemoShell::exit()
 {
-    if (!process_.started()) return -1;
+    if (!process_.started())
+        return -1;
     process_.write("exit\n");
     process_.closeInput();
     int status = process_.wait(std::chrono::seconds(30));
-    if (status == -1) process_.signal(SIGKILL);
+    if (status == -1)
+        process_.signal(SIGKILL);
     return status;
 }

@@ -42,15 +42,14 @@ bool decodeJpegLuma(const std::string &jpeg, int *width, int *height,
     });
 }
 
-bool decodeJpegRgb(const std::string &jpeg, int *width, int *height,
-                   std::vector<unsigned char> *rgb)
+bool decodeJpegRgb(const std::string &jpeg, int *width, int *height, std::vector<unsigned char> *rgb)
 {
     return decodeJpeg(jpeg, [&](const AVFrame *frame) {
-        SwsContext *sws = sws_getContext(frame->width, frame->height,
-                                         (AVPixelFormat)frame->format, frame->width,
-                                         frame->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr,
-                                         nullptr, nullptr);
-        if (!sws) return false;
+        SwsContext *sws = sws_getContext(frame->width, frame->height, (AVPixelFormat)frame->format,
+                                         frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_BICUBIC,
+                                         nullptr, nullptr, nullptr);
+        if (!sws)
+            return false;
         *width = frame->width;
         *height = frame->height;
         rgb->resize((size_t)frame->width * frame->height * 3);
@@ -66,21 +65,26 @@ bool readJpegLayout(const std::string &jpeg, JpegLayout *layout)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(jpeg.data());
     size_t n = jpeg.size();
-    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8)
+        return false;
     /* Marker segments follow the start of image, each with its length,
      * until the start of scan. */
     for (size_t at = 2; at + 4 <= n;) {
-        if (p[at] != 0xFF) return false;
+        if (p[at] != 0xFF)
+            return false;
         unsigned marker = p[at + 1];
         size_t length = (size_t)p[at + 2] << 8 | p[at + 3];
-        if (marker == 0xDA || length < 2 || at + 2 + length > n) return false;
-        bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
-                           marker != 0xC8 && marker != 0xCC;
+        if (marker == 0xDA || length < 2 || at + 2 + length > n)
+            return false;
+        bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                           marker != 0xCC;
         if (frameHeader) {
             const unsigned char *f = p + at + 4;
-            if (length < 8) return false;
+            if (length < 8)
+                return false;
             int components = f[5];
-            if (length < 8 + 3 * (size_t)components) return false;
+            if (length < 8 + 3 * (size_t)components)
+                return false;
             layout->height = f[1] << 8 | f[2];
             layout->width = f[3] << 8 | f[4];
             layout->sampling.clear();

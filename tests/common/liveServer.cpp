@@ -28,7 +28,8 @@ std::string findProgram(const std::string &name)
     std::string folder;
     while (std::getline(folders, folder, ':')) {
         std::string candidate = folder + "/" + name;
-        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
     return "";
 }
@@ -55,7 +56,8 @@ void replaceOnce(std::string *text, const std::string &documented, const std::st
 bool accepts(int port)
 {
     int fd = connectLoopback(port, 1);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     close(fd);
     return true;
 }
@@ -66,7 +68,8 @@ std::string LiveServer::missingTools()
 {
     std::string missing;
     for (const char *tool : {"nginx", "ffmpeg", "ffprobe"})
-        if (findProgram(tool).empty()) missing += std::string(missing.empty() ? "" : ", ") + tool;
+        if (findProgram(tool).empty())
+            missing += std::string(missing.empty() ? "" : ", ") + tool;
     if (access(rtmpModule, R_OK) != 0)
         missing += std::string(missing.empty() ? "" : ", ") + rtmpModule + " (libnginx-mod-rtmp)";
     return missing;
@@ -76,7 +79,8 @@ LiveServer::LiveServer() : rtmpPort_(freePort()), httpPort_(freePort())
 {
     char pattern[] = "/tmp/zelto-live-XXXXXX";
     const char *made = mkdtemp(pattern);
-    if (!made) throw std::runtime_error("no temporary folder");
+    if (!made)
+        throw std::runtime_error("no temporary folder");
     dir_ = made;
     /* nginx's worker runs as www-data when the test runs as root: it reads the
      * folder and writes the HLS files. */
@@ -100,10 +104,12 @@ LiveServer::LiveServer() : rtmpPort_(freePort()), httpPort_(freePort())
     /* Temporary files in the test's folder, not in /var/lib/nginx. */
     replaceOnce(&conf, "http {\n",
                 "http {\n    client_body_temp_path " + dir_ + "/body;\n    proxy_temp_path " +
-                    dir_ + "/proxy;\n    fastcgi_temp_path " + dir_ + "/fastcgi;\n"
-                    "    uwsgi_temp_path " + dir_ + "/uwsgi;\n    scgi_temp_path " + dir_ +
-                    "/scgi;\n");
-    if (geteuid() != 0) replaceOnce(&conf, "user www-data;", "");
+                    dir_ + "/proxy;\n    fastcgi_temp_path " + dir_ +
+                    "/fastcgi;\n"
+                    "    uwsgi_temp_path " +
+                    dir_ + "/uwsgi;\n    scgi_temp_path " + dir_ + "/scgi;\n");
+    if (geteuid() != 0)
+        replaceOnce(&conf, "user www-data;", "");
     std::ofstream(dir_ + "/nginx.conf") << conf;
 }
 
@@ -130,20 +136,23 @@ std::vector<std::string> fragmentsOf(const std::string &playlist)
     std::stringstream lines(playlist);
     std::string line;
     while (std::getline(lines, line))
-        if (!line.empty() && line[0] != '#') fragments.push_back(line);
+        if (!line.empty() && line[0] != '#')
+            fragments.push_back(line);
     return fragments;
 }
 
 bool LiveServer::start()
 {
-    if (nginx_) return true;
-    nginx_.reset(new ChildProcess({findProgram("nginx"), "-p", dir_, "-c", dir_ + "/nginx.conf",
-                                   "-g", "daemon off;"},
-                                  dir_));
+    if (nginx_)
+        return true;
+    nginx_.reset(new ChildProcess(
+        {findProgram("nginx"), "-p", dir_, "-c", dir_ + "/nginx.conf", "-g", "daemon off;"}, dir_));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (accepts(rtmpPort_) && accepts(httpPort_)) return true;
-        if (nginx_->wait(std::chrono::milliseconds(100)) != -1) break;
+        if (accepts(rtmpPort_) && accepts(httpPort_))
+            return true;
+        if (nginx_->wait(std::chrono::milliseconds(100)) != -1)
+            break;
     }
     stop();
     return false;
@@ -151,9 +160,11 @@ bool LiveServer::start()
 
 void LiveServer::stop()
 {
-    if (!nginx_) return;
+    if (!nginx_)
+        return;
     nginx_->signal(SIGTERM);
-    if (nginx_->wait(std::chrono::seconds(15)) == -1) nginx_->signal(SIGKILL);
+    if (nginx_->wait(std::chrono::seconds(15)) == -1)
+        nginx_->signal(SIGKILL);
     nginx_.reset();
 }
 

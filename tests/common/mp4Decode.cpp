@@ -19,7 +19,8 @@ int readMemory(void *opaque, uint8_t *buffer, int size)
 {
     MemoryInput *in = static_cast<MemoryInput *>(opaque);
     size_t left = in->bytes->size() - in->at;
-    if (left == 0) return AVERROR_EOF;
+    if (left == 0)
+        return AVERROR_EOF;
     size_t n = left < (size_t)size ? left : (size_t)size;
     memcpy(buffer, in->bytes->data() + in->at, n);
     in->at += n;
@@ -77,8 +78,8 @@ bool decodeMp4(const std::string &bytes, Mp4Video *video, bool keepLuma)
         AVFrame *frame = av_frame_alloc();
         auto drain = [&] {
             while (avcodec_receive_frame(decoder, frame) == 0) {
-                keep(frame, frame->key_frame != 0,
-                     frame->best_effort_timestamp * timeBase, keepLuma, video);
+                keep(frame, frame->key_frame != 0, frame->best_effort_timestamp * timeBase,
+                     keepLuma, video);
                 av_frame_unref(frame);
             }
         };
@@ -97,7 +98,8 @@ bool decodeMp4(const std::string &bytes, Mp4Video *video, bool keepLuma)
     }
     avcodec_free_context(&decoder);
     avformat_close_input(&format);
-    if (io) av_freep(&io->buffer);
+    if (io)
+        av_freep(&io->buffer);
     avio_context_free(&io);
     return ok;
 }

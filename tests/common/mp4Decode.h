@@ -8,17 +8,17 @@
 
 struct Mp4Frame {
     int width = 0, height = 0;
-    std::vector<unsigned char> luma;  /* row after row, without padding */
-    bool keyFrame = false;            /* the sample was marked a sync sample */
-    double seconds = 0;               /* presentation time */
+    std::vector<unsigned char> luma; /* row after row, without padding */
+    bool keyFrame = false;           /* the sample was marked a sync sample */
+    double seconds = 0;              /* presentation time */
 };
 
 struct Mp4Video {
-    std::string codec;       /* the decoder's name of the stream's codec: "h264" */
+    std::string codec; /* the decoder's name of the stream's codec: "h264" */
     int width = 0, height = 0;
-    int profile = 0;         /* FF_PROFILE_H264_... */
-    int samples = 0;         /* samples the demuxer read */
-    std::vector<Mp4Frame> frames;  /* pictures the decoder gave, in order */
+    int profile = 0;              /* FF_PROFILE_H264_... */
+    int samples = 0;              /* samples the demuxer read */
+    std::vector<Mp4Frame> frames; /* pictures the decoder gave, in order */
 };
 
 /* Demuxes and decodes bytes: an initialisation segment and the movie

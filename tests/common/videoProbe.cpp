@@ -16,7 +16,8 @@ std::string field(const std::string &line, const std::string &key)
     std::stringstream parts(line);
     std::string part;
     while (std::getline(parts, part, '|'))
-        if (part.compare(0, key.size() + 1, key + "=") == 0) return part.substr(key.size() + 1);
+        if (part.compare(0, key.size() + 1, key + "=") == 0)
+            return part.substr(key.size() + 1);
     return "";
 }
 
@@ -24,7 +25,8 @@ std::string field(const std::string &line, const std::string &key)
 
 double VideoProbe::frameRate() const
 {
-    if (seconds.size() < 2) return 0;
+    if (seconds.size() < 2)
+        return 0;
     std::vector<double> sorted(seconds);
     std::sort(sorted.begin(), sorted.end());
     double span = sorted.back() - sorted.front();
@@ -36,8 +38,10 @@ std::vector<int> VideoProbe::keyFrameIntervals() const
     std::vector<int> intervals;
     int last = -1;
     for (size_t i = 0; i < key.size(); i++) {
-        if (!key[i]) continue;
-        if (last >= 0) intervals.push_back(static_cast<int>(i) - last);
+        if (!key[i])
+            continue;
+        if (last >= 0)
+            intervals.push_back(static_cast<int>(i) - last);
         last = static_cast<int>(i);
     }
     return intervals;
@@ -45,9 +49,16 @@ std::vector<int> VideoProbe::keyFrameIntervals() const
 
 VideoProbe probeVideo(const std::string &input, double seconds)
 {
-    std::vector<std::string> argv{"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", "10000000",
-                                  "-select_streams", "v:0", "-show_entries",
-                                  "stream=codec_name,width,height:packet=pts_time,dts_time,flags", "-of",
+    std::vector<std::string> argv{"/usr/bin/ffprobe",
+                                  "-v",
+                                  "error",
+                                  "-rw_timeout",
+                                  "10000000",
+                                  "-select_streams",
+                                  "v:0",
+                                  "-show_entries",
+                                  "stream=codec_name,width,height:packet=pts_time,dts_time,flags",
+                                  "-of",
                                   "compact=p=0"};
     if (seconds > 0) {
         char interval[32];
@@ -67,7 +78,8 @@ VideoProbe probeVideo(const std::string &input, double seconds)
         if (!pts.empty() && pts != "N/A") {
             probe.seconds.push_back(atof(pts.c_str()));
             probe.key.push_back(field(line, "flags").find('K') != std::string::npos);
-            if (field(line, "dts_time") != pts) probe.reordered = true;
+            if (field(line, "dts_time") != pts)
+                probe.reordered = true;
         } else if (!field(line, "codec_name").empty()) {
             probe.codec = field(line, "codec_name");
             probe.width = atoi(field(line, "width").c_str());

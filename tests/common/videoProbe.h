@@ -8,14 +8,14 @@
 #include <vector>
 
 struct VideoProbe {
-    bool ok = false;          /* ffprobe ended well and found a video stream */
-    std::string codec;        /* ffprobe's codec_name, e.g. "h264" */
+    bool ok = false;   /* ffprobe ended well and found a video stream */
+    std::string codec; /* ffprobe's codec_name, e.g. "h264" */
     int width = 0, height = 0;
-    std::vector<double> seconds;  /* presentation times of the packets, in order read */
-    std::vector<bool> key;        /* key-frame flag of each packet */
-    bool reordered = false;   /* a packet whose decoding time is not its presentation
+    std::vector<double> seconds; /* presentation times of the packets, in order read */
+    std::vector<bool> key;       /* key-frame flag of each packet */
+    bool reordered = false;      /* a packet whose decoding time is not its presentation
                                  time: pictures sent out of order (B-frames) */
-    std::string errors;       /* ffprobe's messages */
+    std::string errors;          /* ffprobe's messages */
 
     /* Packets per second over the times read: (n - 1) / (last - first). */
     double frameRate() const;

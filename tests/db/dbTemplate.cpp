@@ -21,7 +21,8 @@ public:
             if (isspace((unsigned char)text_[pos_])) {
                 pos_++;
             } else if (text_[pos_] == '#') {
-                while (pos_ < text_.size() && text_[pos_] != '\n') pos_++;
+                while (pos_ < text_.size() && text_[pos_] != '\n')
+                    pos_++;
             } else {
                 break;
             }
@@ -53,13 +54,13 @@ public:
         out->clear();
         if (pos_ < text_.size() && text_[pos_] == '"') {
             size_t end = text_.find('"', pos_ + 1);
-            if (end == std::string::npos) return false;
+            if (end == std::string::npos)
+                return false;
             *out = text_.substr(pos_ + 1, end - pos_ - 1);
             pos_ = end + 1;
             return true;
         }
-        while (pos_ < text_.size() &&
-               (isalnum((unsigned char)text_[pos_]) || text_[pos_] == '_'))
+        while (pos_ < text_.size() && (isalnum((unsigned char)text_[pos_]) || text_[pos_] == '_'))
             out->push_back(text_[pos_++]);
         return !out->empty();
     }
@@ -67,7 +68,8 @@ public:
     {
         size_t n = 1;
         for (size_t i = 0; i < pos_ && i < text_.size(); i++)
-            if (text_[i] == '\n') n++;
+            if (text_[i] == '\n')
+                n++;
         return n;
     }
 
@@ -96,21 +98,22 @@ bool parseTemplate(const std::string &text, std::vector<Record> *records, std::s
     records->clear();
     while (!s.atEnd()) {
         std::string keyword;
-        if (!s.word(&keyword) || keyword != "record") return fail(error, s, "expected record");
+        if (!s.word(&keyword) || keyword != "record")
+            return fail(error, s, "expected record");
         Record r;
-        if (!s.take('(') || !s.word(&r.type) || !s.take(',') || !s.word(&r.name) ||
-            !s.take(')'))
+        if (!s.take('(') || !s.word(&r.type) || !s.take(',') || !s.word(&r.name) || !s.take(')'))
             return fail(error, s, "expected (type, \"name\")");
-        if (!s.take('{')) return fail(error, s, "expected {");
+        if (!s.take('{'))
+            return fail(error, s, "expected {");
         while (!s.take('}')) {
             std::string kind, name, value;
             if (!s.word(&kind) || (kind != "field" && kind != "info"))
                 return fail(error, s, "expected field or info");
-            if (!s.take('(') || !s.word(&name) || !s.take(',') || !s.word(&value) ||
-                !s.take(')'))
+            if (!s.take('(') || !s.word(&name) || !s.take(',') || !s.word(&value) || !s.take(')'))
                 return fail(error, s, "expected (NAME, \"value\")");
             if (kind == "field") {
-                if (r.fields.count(name)) return fail(error, s, "field given twice");
+                if (r.fields.count(name))
+                    return fail(error, s, "field given twice");
                 r.fields[name] = value;
             }
         }
@@ -144,7 +147,8 @@ bool readTemplate(const std::string &path, std::vector<Record> *records, std::st
 bool parseAsynLink(const std::string &link, AsynLink *out)
 {
     const std::string head = "@asyn(";
-    if (link.compare(0, head.size(), head) != 0) return false;
+    if (link.compare(0, head.size(), head) != 0)
+        return false;
     /* The arguments are macros "$(X)", so the closing parenthesis of asyn(...)
      * is the first one at nesting depth zero. */
     int depth = 0;
@@ -152,14 +156,17 @@ bool parseAsynLink(const std::string &link, AsynLink *out)
     size_t i = head.size();
     for (; i < link.size(); i++) {
         char c = link[i];
-        if (c == '(') depth++;
-        if (c == ')' && depth-- == 0) break;
+        if (c == '(')
+            depth++;
+        if (c == ')' && depth-- == 0)
+            break;
         if (c == ',' && depth == 0)
             args.emplace_back();
         else
             args.back().push_back(c);
     }
-    if (i >= link.size() || args.size() != 3) return false;
+    if (i >= link.size() || args.size() != 3)
+        return false;
     out->port = args[0];
     out->addr = args[1];
     out->timeout = args[2];
@@ -171,13 +178,15 @@ bool isOutputRecord(const Record &record)
 {
     static const char *outputs[] = {"ao", "longout", "bo", "mbbo", "stringout", "int64out"};
     for (const char *t : outputs)
-        if (record.type == t) return true;
+        if (record.type == t)
+            return true;
     return record.type == "waveform" && record.field("DTYP") == "asynOctetWrite";
 }
 
 std::string linkOf(const Record &record)
 {
-    if (record.type == "waveform") return record.field("INP");
+    if (record.type == "waveform")
+        return record.field("INP");
     return record.field(isOutputRecord(record) ? "OUT" : "INP");
 }
 
@@ -188,7 +197,8 @@ std::map<std::string, std::string> parseMacros(const std::string &text)
     std::string item;
     while (std::getline(ss, item, ',')) {
         size_t eq = item.find('=');
-        if (eq != std::string::npos) macros[item.substr(0, eq)] = item.substr(eq + 1);
+        if (eq != std::string::npos)
+            macros[item.substr(0, eq)] = item.substr(eq + 1);
     }
     return macros;
 }
@@ -201,8 +211,10 @@ size_t macroEnd(const std::string &text, size_t open)
     char opening = text[open], closing = opening == '(' ? ')' : '}';
     int depth = 0;
     for (size_t i = open; i < text.size(); i++) {
-        if (text[i] == opening) depth++;
-        if (text[i] == closing && --depth == 0) return i;
+        if (text[i] == opening)
+            depth++;
+        if (text[i] == closing && --depth == 0)
+            return i;
     }
     return std::string::npos;
 }
@@ -253,7 +265,8 @@ const iocshArg *const loadArgs[] = {&loadArg0, &loadArg1};
 const iocshFuncDef loadFuncDef = {"dbLoadRecords", 2, loadArgs, nullptr};
 void loadCallFunc(const iocshArgBuf *args)
 {
-    loads.push_back({args[0].sval ? args[0].sval : "", parseMacros(args[1].sval ? args[1].sval : "")});
+    loads.push_back(
+        {args[0].sval ? args[0].sval : "", parseMacros(args[1].sval ? args[1].sval : "")});
 }
 
 }  // namespace
@@ -275,11 +288,13 @@ std::vector<std::string> readRegistrars(const std::string &path)
     std::string line;
     while (std::getline(in, line)) {
         size_t hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
+        if (hash != std::string::npos)
+            line.erase(hash);
         const std::string head = "registrar(";
         size_t at = line.find(head);
         size_t close = line.find(')', at);
-        if (at == std::string::npos || close == std::string::npos) continue;
+        if (at == std::string::npos || close == std::string::npos)
+            continue;
         names.push_back(line.substr(at + head.size(), close - at - head.size()));
     }
     return names;

@@ -11,8 +11,8 @@
 namespace dbtest {
 
 struct Record {
-    std::string type;  /* longout, waveform, ... */
-    std::string name;  /* as written, macros unexpanded */
+    std::string type; /* longout, waveform, ... */
+    std::string name; /* as written, macros unexpanded */
     std::map<std::string, std::string> fields;
     std::string field(const std::string &name) const;
 };

@@ -40,7 +40,10 @@ std::vector<std::string> calls;
 const std::vector<Load> &loads = recordedLoads();
 std::vector<std::pair<std::string, std::string>> dbpfCalls;
 
-const char *text(const char *s) { return s ? s : ""; }
+const char *text(const char *s)
+{
+    return s ? s : "";
+}
 
 const iocshArg fileArg = {"file", iocshArgString};
 const iocshArg pdbbaseArg = {"pdbbase", iocshArgString};
@@ -58,7 +61,7 @@ const iocshFuncDef dbpfDef = {"dbpf", 2, dbpfArgs, nullptr};
  * as the EPICS build writes it. */
 struct ExampleIoc {
     std::string errors;
-    std::vector<std::string> commands;  /* first word of every command line, in order */
+    std::vector<std::string> commands; /* first word of every command line, in order */
 
     ExampleIoc()
     {
@@ -100,7 +103,8 @@ struct ExampleIoc {
         std::string line;
         while (std::getline(in, line)) {
             size_t start = line.find_first_not_of(" \t");
-            if (start == std::string::npos || line[start] == '#') continue;
+            if (start == std::string::npos || line[start] == '#')
+                continue;
             size_t end = line.find_first_of(" \t(", start);
             commands.push_back(line.substr(start, end - start));
         }
@@ -197,13 +201,14 @@ TEST(ExampleIoc, the_stream_and_the_file_plugin_exist_with_their_records_and_the
         std::map<std::string, std::string> macros = loadOf(t.first, t.second);
         ASSERT_FALSE(macros.empty()) << t.first << " is not loaded for " << t.second;
         std::set<std::string> undefined;
-        std::string expanded = expandMacros(
-            readFile(sourceDir + "/zeltoServerApp/Db/" + t.first), macros, &undefined);
+        std::string expanded = expandMacros(readFile(sourceDir + "/zeltoServerApp/Db/" + t.first),
+                                            macros, &undefined);
         EXPECT_TRUE(undefined.empty()) << t.first << ": " << *undefined.begin();
         std::vector<Record> parsed;
         std::string error;
         ASSERT_TRUE(parseTemplate(expanded, &parsed, &error)) << error;
-        for (const Record &r : parsed) records.insert(r.name);
+        for (const Record &r : parsed)
+            records.insert(r.name);
     }
     for (const auto &p : dbpfCalls) {
         if (p.first.find(":cam1:") == std::string::npos) {
@@ -215,9 +220,9 @@ TEST(ExampleIoc, the_stream_and_the_file_plugin_exist_with_their_records_and_the
 TEST(ModuleBuildFiles, the_readme_shows_them_as_they_are)
 {
     std::string readme = readFile(sourceDir + "/README.md");
-    for (const char *file : {"configure/RELEASE", "zeltoServerApp/src/Makefile",
-                             "zeltoServerApp/Db/Makefile", "iocs/zeltoIOC/zeltoApp/src/Makefile",
-                             "iocs/zeltoIOC/iocBoot/iocZelto/st.cmd"}) {
+    for (const char *file :
+         {"configure/RELEASE", "zeltoServerApp/src/Makefile", "zeltoServerApp/Db/Makefile",
+          "iocs/zeltoIOC/zeltoApp/src/Makefile", "iocs/zeltoIOC/iocBoot/iocZelto/st.cmd"}) {
         std::string content = readFile(sourceDir + "/" + file);
         ASSERT_FALSE(content.empty()) << file;
         /* A code block of its own, which may name its language. */

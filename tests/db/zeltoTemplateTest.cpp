@@ -46,7 +46,8 @@ const ExportedRegistrar exportedRegistrars[] = {
 bool isExported(const std::string &name)
 {
     for (const ExportedRegistrar &r : exportedRegistrars)
-        if (name == r.name) return true;
+        if (name == r.name)
+            return true;
     return false;
 }
 
@@ -72,7 +73,8 @@ std::set<std::string> parameterNames(asynPortDriver *port)
     std::set<std::string> names;
     for (int i = 0; i < port->getNumParams(); i++) {
         const char *name = nullptr;
-        if (port->getParamName(i, &name) == asynSuccess && name) names.insert(name);
+        if (port->getParamName(i, &name) == asynSuccess && name)
+            names.insert(name);
     }
     return names;
 }
@@ -84,7 +86,8 @@ struct SnippetIoc {
 
     SnippetIoc()
     {
-        for (const ExportedRegistrar &r : exportedRegistrars) (*r.pvar)();
+        for (const ExportedRegistrar &r : exportedRegistrars)
+            (*r.pvar)();
         registerLoadRecorder();
         new zeltotest::TestSource("ZTPL_DET");
         baseParameters = parameterNames(new BaseFilePlugin);
@@ -99,8 +102,10 @@ struct SnippetIoc {
         std::string line;
         while (std::getline(in, line)) {
             size_t start = line.find_first_not_of(" \t");
-            if (start == std::string::npos || line[start] == '#') continue;
-            if (iocshCmd(line.c_str()) != 0) refusedLines.push_back(line);
+            if (start == std::string::npos || line[start] == '#')
+                continue;
+            if (iocshCmd(line.c_str()) != 0)
+                refusedLines.push_back(line);
         }
     }
 };
@@ -113,9 +118,12 @@ SnippetIoc &ioc()
 
 asynParamType typeOfDtyp(const std::string &dtyp)
 {
-    if (dtyp == "asynInt32") return asynParamInt32;
-    if (dtyp == "asynFloat64") return asynParamFloat64;
-    if (dtyp == "asynOctetRead" || dtyp == "asynOctetWrite") return asynParamOctet;
+    if (dtyp == "asynInt32")
+        return asynParamInt32;
+    if (dtyp == "asynFloat64")
+        return asynParamFloat64;
+    if (dtyp == "asynOctetRead" || dtyp == "asynOctetWrite")
+        return asynParamOctet;
     return asynParamNotDefined;
 }
 
@@ -128,7 +136,8 @@ bool endsWith(const std::string &text, const std::string &end)
 
 TEST(ModuleFiles, the_start_up_snippet_runs_in_the_shell_with_every_line_accepted)
 {
-    for (const std::string &line : ioc().refusedLines) ADD_FAILURE() << "refused: " << line;
+    for (const std::string &line : ioc().refusedLines)
+        ADD_FAILURE() << "refused: " << line;
     EXPECT_GE(loads.size(), 2u);
 }
 
@@ -149,7 +158,8 @@ TEST(ModuleFiles, the_snippet_loads_each_template_with_every_macro_for_a_port_th
     ioc();
     int ours = 0;
     for (const Load &load : loads) {
-        if (load.file.find(sourceDir + installedDb) != 0) continue;
+        if (load.file.find(sourceDir + installedDb) != 0)
+            continue;
         ours++;
         for (const char *macro : {"P", "R", "PORT", "ADDR", "TIMEOUT"})
             EXPECT_TRUE(load.macros.count(macro)) << load.file << " without " << macro;
@@ -171,30 +181,30 @@ protected:
             if (load.file == installed) {
                 macros = load.macros;
                 auto it = load.macros.find("PORT");
-                if (it != load.macros.end()) port = findAsynPortDriver(it->second.c_str());
+                if (it != load.macros.end())
+                    port = findAsynPortDriver(it->second.c_str());
             }
         ASSERT_NE(port, nullptr) << "the snippet loads " << GetParam() << " for no port";
         std::string error;
         ASSERT_TRUE(readTemplate(sourceDir + sourceDb + GetParam(), &records, &error)) << error;
         ASSERT_FALSE(records.empty());
         for (const std::string &name : parameterNames(port))
-            if (!ioc().baseParameters.count(name)) ownParameters.insert(name);
+            if (!ioc().baseParameters.count(name))
+                ownParameters.insert(name);
         ASSERT_FALSE(ownParameters.empty());
     }
 
-    bool link(const Record &r, AsynLink *out)
-    {
-        return parseAsynLink(linkOf(r), out);
-    }
+    bool link(const Record &r, AsynLink *out) { return parseAsynLink(linkOf(r), out); }
     const Record *find(const std::string &name)
     {
         for (const Record &r : records)
-            if (r.name == name) return &r;
+            if (r.name == name)
+                return &r;
         return nullptr;
     }
 
     asynPortDriver *port = nullptr;
-    std::map<std::string, std::string> macros;  /* those the snippet loads it with */
+    std::map<std::string, std::string> macros; /* those the snippet loads it with */
     std::vector<Record> records;
     std::set<std::string> ownParameters;
 };
@@ -220,7 +230,8 @@ TEST_P(TemplateOfPlugin, every_parameter_of_the_plugin_s_own_has_a_record)
     std::set<std::string> linked;
     for (const Record &r : records) {
         AsynLink l;
-        if (link(r, &l)) linked.insert(l.drvInfo);
+        if (link(r, &l))
+            linked.insert(l.drvInfo);
     }
     for (const std::string &name : ownParameters)
         EXPECT_TRUE(linked.count(name)) << name << " has no record";
@@ -259,7 +270,8 @@ std::vector<std::pair<int, std::string>> states(const Record &r)
     std::vector<std::pair<int, std::string>> out;
     for (const char *p : prefixes) {
         std::string name = r.field(std::string(p) + "ST");
-        if (name.empty()) break;
+        if (name.empty())
+            break;
         out.emplace_back(atoi(r.field(std::string(p) + "VL").c_str()), name);
     }
     return out;
@@ -268,7 +280,8 @@ std::vector<std::pair<int, std::string>> states(const Record &r)
 TEST_P(TemplateOfPlugin, every_state_of_a_choice_is_a_value_the_plugin_takes_and_the_next_is_refused)
 {
     for (const Record &r : records) {
-        if (r.type != "mbbo") continue;
+        if (r.type != "mbbo")
+            continue;
         std::vector<std::pair<int, std::string>> choices = states(r);
         ASSERT_FALSE(choices.empty()) << r.name;
         const Record *rbv = find(r.name + "_RBV");
@@ -297,7 +310,8 @@ TEST_P(TemplateOfPlugin, every_state_of_a_choice_is_a_value_the_plugin_takes_and
 TEST_P(TemplateOfPlugin, integer_outputs_drive_limits_are_the_range_the_plugin_takes)
 {
     for (const Record &r : records) {
-        if (r.type != "longout") continue;
+        if (r.type != "longout")
+            continue;
         AsynLink l;
         ASSERT_TRUE(link(r, &l));
         const char *param = l.drvInfo.c_str();
@@ -330,7 +344,8 @@ TEST(StreamTemplate, the_names_of_colour_maps_and_encoders_are_the_plugin_s_own)
 {
     std::vector<Record> records;
     std::string error;
-    ASSERT_TRUE(readTemplate(sourceDir + sourceDb + "zeltoServer.template", &records, &error)) << error;
+    ASSERT_TRUE(readTemplate(sourceDir + sourceDb + "zeltoServer.template", &records, &error))
+        << error;
     struct Choice {
         std::string record;
         const char *const *names;
@@ -341,10 +356,12 @@ TEST(StreamTemplate, the_names_of_colour_maps_and_encoders_are_the_plugin_s_own)
     };
     for (const Choice &choice : choices) {
         std::vector<std::pair<int, std::string>> expected;
-        for (int i = 0; i < choice.count; i++) expected.emplace_back(i, choice.names[i]);
+        for (int i = 0; i < choice.count; i++)
+            expected.emplace_back(i, choice.names[i]);
         int found = 0;
         for (const Record &r : records) {
-            if (r.name != choice.record && r.name != choice.record + "_RBV") continue;
+            if (r.name != choice.record && r.name != choice.record + "_RBV")
+                continue;
             EXPECT_EQ(states(r), expected) << r.name;
             found++;
         }
@@ -355,7 +372,8 @@ TEST(StreamTemplate, the_names_of_colour_maps_and_encoders_are_the_plugin_s_own)
 TEST_P(TemplateOfPlugin, strings_are_character_waveforms)
 {
     for (const Record &r : records) {
-        if (typeOfDtyp(r.field("DTYP")) != asynParamOctet) continue;
+        if (typeOfDtyp(r.field("DTYP")) != asynParamOctet)
+            continue;
         EXPECT_EQ(r.type, "waveform") << r.name;
         EXPECT_EQ(r.field("FTVL"), "CHAR") << r.name;
         EXPECT_GT(atoi(r.field("NELM").c_str()), 0) << r.name;
@@ -379,7 +397,8 @@ TEST_P(TemplateOfPlugin, names_and_links_use_the_template_macros)
 TEST_P(TemplateOfPlugin, outputs_written_at_start_carry_the_value_the_plugin_starts_with)
 {
     for (const Record &r : records) {
-        if (!isOutputRecord(r) || r.field("PINI") != "YES") continue;
+        if (!isOutputRecord(r) || r.field("PINI") != "YES")
+            continue;
         ASSERT_FALSE(r.field("VAL").empty()) << r.name << " writes no defined value at start";
         AsynLink l;
         ASSERT_TRUE(link(r, &l));
@@ -402,8 +421,8 @@ TEST_P(TemplateOfPlugin, outputs_written_at_start_carry_the_value_the_plugin_sta
 TEST_P(TemplateOfPlugin, expands_with_the_snippet_s_macros_leaving_none_undefined_comments_included)
 {
     std::set<std::string> undefined;
-    std::string expanded =
-        expandMacros(readFile(sourceDir + sourceDb + GetParam()), macros, &undefined);
+    std::string expanded = expandMacros(readFile(sourceDir + sourceDb + GetParam()), macros,
+                                        &undefined);
     EXPECT_TRUE(undefined.empty()) << "undefined: " << *undefined.begin();
     EXPECT_EQ(expanded.find("$("), std::string::npos);
     EXPECT_EQ(expanded.find("${"), std::string::npos);
@@ -427,7 +446,8 @@ TEST(ModuleFiles, the_snippet_enables_the_stream_from_the_start_and_leaves_the_f
     ioc();
     std::map<std::string, std::string> enabled;
     for (const Load &load : loads) {
-        if (load.file != "NDPluginBase.template") continue;
+        if (load.file != "NDPluginBase.template")
+            continue;
         auto it = load.macros.find("ENABLED");
         enabled[load.macros.at("PORT")] = it == load.macros.end() ? "(default 0)" : it->second;
     }

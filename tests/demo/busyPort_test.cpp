@@ -36,13 +36,15 @@ TEST(BusyPort, TheIocReportsItAndGoesOnWithoutHttp)
     ASSERT_TRUE(ioc.started());
     std::string failure = ioc.waitForLine("could not start", std::chrono::seconds(90));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(failure, "zeltoServer:zeltoServerConfigure: the http server could not start on port " +
-                           std::to_string(port) + "; the IOC goes on without it")
+    EXPECT_EQ(failure,
+              "zeltoServer:zeltoServerConfigure: the http server could not start on port " +
+                  std::to_string(port) + "; the IOC goes on without it")
         << ioc.output() << ioc.errors();
     EXPECT_GE(seconds, 35.0);
     EXPECT_NE(ioc.waitForLine("stream CAM1 is created without HTTP clients"), "");
     EXPECT_NE(ioc.waitForLine("paramSet CAM1 ZELTO_ALWAYS_ON 1"), "");
-    EXPECT_NE(ioc.errors().find("Bind error: Address already in use"), std::string::npos) << ioc.errors();
+    EXPECT_NE(ioc.errors().find("Bind error: Address already in use"), std::string::npos)
+        << ioc.errors();
 
     /* The detector and the stream plug-in keep working. */
     ioc.write("paramGet SIM1 ARRAY_COUNTER\n");

@@ -42,7 +42,8 @@ Demo startDemo(const std::vector<std::string> &environment = {})
     d.ioc.reset(new ChildProcess({demo}, sourceDir, env));
     EXPECT_TRUE(d.ioc->started());
     d.ioc->write("paramGet SIM1 ACQUIRE\n");
-    EXPECT_EQ(d.ioc->waitForLine("SIM1 ACQUIRE = "), "SIM1 ACQUIRE = 1") << d.ioc->output() << d.ioc->errors();
+    EXPECT_EQ(d.ioc->waitForLine("SIM1 ACQUIRE = "), "SIM1 ACQUIRE = 1")
+        << d.ioc->output() << d.ioc->errors();
     return d;
 }
 
@@ -67,7 +68,8 @@ std::vector<std::string> threadsOf(pid_t pid)
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *entry = readdir(d))
-            if (entry->d_name[0] != '.') tasks.push_back(dir + "/" + entry->d_name);
+            if (entry->d_name[0] != '.')
+                tasks.push_back(dir + "/" + entry->d_name);
         closedir(d);
     }
     return tasks;
@@ -81,7 +83,8 @@ int connectError(const std::string &ip, int port)
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<unsigned short>(port));
     inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-    int error = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 ? 0 : errno;
+    int error = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 ? 0
+                                                                                          : errno;
     close(fd);
     return error;
 }
@@ -93,12 +96,16 @@ std::string otherLocalAddress()
 {
     std::string found = "127.0.0.2";
     ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return found;
+    if (getifaddrs(&list) != 0)
+        return found;
     for (ifaddrs *a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        if ((a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP)) continue;
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
+            continue;
+        if ((a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP))
+            continue;
         char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr, text, sizeof(text));
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr, text,
+                  sizeof(text));
         found = text;
         break;
     }
@@ -143,9 +150,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGTERM, SIGINT),
 
 struct AddressCase {
     const char *name;
-    std::string setting;  /* ZELTO_HTTP_ADDRESS, or none when empty */
+    std::string setting; /* ZELTO_HTTP_ADDRESS, or none when empty */
     bool otherAddressServed;
-    std::string publishedHost;  /* empty: the machine's host name */
+    std::string publishedHost; /* empty: the machine's host name */
 };
 
 TEST(ListeningAddress, ALoopbackOnlyAddressRefusesConnectionsToTheMachinesOtherAddresses)
@@ -158,7 +165,8 @@ TEST(ListeningAddress, ALoopbackOnlyAddressRefusesConnectionsToTheMachinesOtherA
     };
     for (const AddressCase &c : cases) {
         std::vector<std::string> env;
-        if (!c.setting.empty()) env.push_back("ZELTO_HTTP_ADDRESS=" + c.setting);
+        if (!c.setting.empty())
+            env.push_back("ZELTO_HTTP_ADDRESS=" + c.setting);
         Demo d = startDemo(env);
         EXPECT_EQ(connectError("127.0.0.1", d.port), 0) << c.name;
         int error = connectError(other, d.port);
@@ -172,8 +180,8 @@ TEST(ListeningAddress, ALoopbackOnlyAddressRefusesConnectionsToTheMachinesOtherA
         std::string url = d.ioc->waitForLine("CAM1 ZELTO_JPG_URL = ");
         if (!c.publishedHost.empty()) {
             EXPECT_EQ(host, "CAM1 ZELTO_HOST = " + c.publishedHost) << c.name;
-            EXPECT_EQ(url, "CAM1 ZELTO_JPG_URL = http://" + c.publishedHost + ":" + std::to_string(d.port) +
-                               "/CAM1.jpg")
+            EXPECT_EQ(url, "CAM1 ZELTO_JPG_URL = http://" + c.publishedHost + ":" +
+                               std::to_string(d.port) + "/CAM1.jpg")
                 << c.name;
         } else {
             char name[256] = "";
@@ -189,9 +197,11 @@ TEST(ListeningAddress, AnAddressThatIsNotDottedIpv4StartsNoServerAndTheIocGoesOn
 {
     Demo d = startDemo({"ZELTO_HTTP_ADDRESS=localhost"});
     const std::string &out = d.ioc->output();
-    EXPECT_NE(out.find("zeltoServer:zeltoServerConfigure: ZELTO_HTTP_ADDRESS=\"localhost\" is not a dotted "
-                       "IPv4 address\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "zeltoServer:zeltoServerConfigure: ZELTO_HTTP_ADDRESS=\"localhost\" is not a dotted "
+            "IPv4 address\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("stream CAM1 is created without HTTP clients"), std::string::npos) << out;
     EXPECT_NE(connectError("127.0.0.1", d.port), 0);

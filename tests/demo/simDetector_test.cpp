@@ -222,8 +222,9 @@ TEST_F(SimDetector, UnusableSettingsAreRefusedAndLeaveTheOldValue)
     struct Case {
         const char *name;
         int value;
-    } cases[] = {{"DATA_TYPE", NDInt32}, {"COLOR_MODE", NDColorModeRGB3}, {"SIZE_X", 65},
-                 {"SIZE_Y", 0},          {"IMAGE_MODE", 3},              {"NUM_IMAGES", 0},
+    } cases[] = {{"DATA_TYPE", NDInt32}, {"COLOR_MODE", NDColorModeRGB3},
+                 {"SIZE_X", 65},         {"SIZE_Y", 0},
+                 {"IMAGE_MODE", 3},      {"NUM_IMAGES", 0},
                  {"MAX_SIZE_X", 2000}};
     for (const Case &c : cases) {
         int before = readIntParam(detector.get(), c.name);

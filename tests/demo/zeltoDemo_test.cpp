@@ -121,7 +121,8 @@ TEST_P(DemoIocSignal, ASignalEndsItCleanlyWithItsExitHandlers)
 INSTANTIATE_TEST_SUITE_P(Signals, DemoIocSignal,
                          testing::Combine(testing::Values(SIGTERM, SIGINT), testing::Bool()),
                          [](const testing::TestParamInfo<std::tuple<int, bool>> &info) {
-                             return std::string(std::get<0>(info.param) == SIGTERM ? "SIGTERM" : "SIGINT") +
+                             return std::string(std::get<0>(info.param) == SIGTERM ? "SIGTERM"
+                                                                                   : "SIGINT") +
                                     (std::get<1>(info.param) ? "WithShell" : "WithoutShell");
                          });
 
@@ -131,7 +132,8 @@ TEST(DemoIocScript, AScriptNamedOnTheCommandLineRunsInItsOwnFolder)
     ASSERT_NE(mkdtemp(pattern), nullptr);
     std::string dir = pattern;
     std::ofstream(dir + "/inner.cmd") << "epicsEnvShow ZT_FROM_SCRIPT\n";
-    std::ofstream(dir + "/st.cmd") << "epicsEnvSet ZT_FROM_SCRIPT \"$(HTTP_PORT=8080)\"\n< inner.cmd\n";
+    std::ofstream(dir + "/st.cmd")
+        << "epicsEnvSet ZT_FROM_SCRIPT \"$(HTTP_PORT=8080)\"\n< inner.cmd\n";
     ChildProcess ioc({demo, dir + "/st.cmd"}, "", {"HTTP_PORT=9123"});
     ASSERT_TRUE(ioc.started());
     EXPECT_NE(ioc.waitForLine("9123"), "") << ioc.output() << ioc.errors();

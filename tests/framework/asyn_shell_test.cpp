@@ -103,10 +103,13 @@ TEST_F(AsynShell, ParamSetWritesThroughTheDriverSoItReacts)
 struct BadInput {
     const char *name;
     const char *line;
-    const char *expected;  /* part of the one error line */
+    const char *expected; /* part of the one error line */
 };
 
-void PrintTo(const BadInput &c, std::ostream *os) { *os << c.line; }
+void PrintTo(const BadInput &c, std::ostream *os)
+{
+    *os << c.line;
+}
 
 class AsynShellBadInput : public AsynShell, public testing::WithParamInterface<BadInput> {};
 

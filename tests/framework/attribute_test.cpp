@@ -33,7 +33,10 @@ struct FloatToIntCase {
     long long expected;
 };
 
-void PrintTo(const FloatToIntCase &c, std::ostream *os) { *os << c.value; }
+void PrintTo(const FloatToIntCase &c, std::ostream *os)
+{
+    *os << c.value;
+}
 
 class NDAttributeFloatTest : public testing::TestWithParam<FloatToIntCase> {};
 
@@ -43,24 +46,38 @@ TEST_P(NDAttributeFloatTest, AFloatValueReadAsIntegerTruncatesAndClampsToTheRang
     NDAttribute a("F", "", NDAttrSourceDriver, "", NDAttrFloat64, &c.value);
     long long result = 0;
     switch (c.type) {
-    case NDAttrInt32: { epicsInt32 v = 0; ASSERT_EQ(a.getValue(c.type, &v), ND_SUCCESS); result = v; break; }
-    case NDAttrInt16: { epicsInt16 v = 0; ASSERT_EQ(a.getValue(c.type, &v), ND_SUCCESS); result = v; break; }
-    case NDAttrUInt8: { epicsUInt8 v = 0; ASSERT_EQ(a.getValue(c.type, &v), ND_SUCCESS); result = v; break; }
+    case NDAttrInt32: {
+        epicsInt32 v = 0;
+        ASSERT_EQ(a.getValue(c.type, &v), ND_SUCCESS);
+        result = v;
+        break;
+    }
+    case NDAttrInt16: {
+        epicsInt16 v = 0;
+        ASSERT_EQ(a.getValue(c.type, &v), ND_SUCCESS);
+        result = v;
+        break;
+    }
+    case NDAttrUInt8: {
+        epicsUInt8 v = 0;
+        ASSERT_EQ(a.getValue(c.type, &v), ND_SUCCESS);
+        result = v;
+        break;
+    }
     default: FAIL();
     }
     EXPECT_EQ(result, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conversions, NDAttributeFloatTest,
-                         testing::Values(FloatToIntCase{"PositiveTruncates", 3.7, NDAttrInt32, 3},
-                                         FloatToIntCase{"NegativeTruncates", -3.7, NDAttrInt32, -3},
-                                         FloatToIntCase{"LargeClampsToInt16", 1e10, NDAttrInt16, 32767},
-                                         FloatToIntCase{"SmallClampsToInt32", -1e10, NDAttrInt32, INT32_MIN},
-                                         FloatToIntCase{"LargeClampsToUInt8", 300.0, NDAttrUInt8, 255},
-                                         FloatToIntCase{"NegativeClampsToUInt8", -5.0, NDAttrUInt8, 0}),
-                         [](const testing::TestParamInfo<FloatToIntCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Conversions, NDAttributeFloatTest,
+    testing::Values(FloatToIntCase{"PositiveTruncates", 3.7, NDAttrInt32, 3},
+                    FloatToIntCase{"NegativeTruncates", -3.7, NDAttrInt32, -3},
+                    FloatToIntCase{"LargeClampsToInt16", 1e10, NDAttrInt16, 32767},
+                    FloatToIntCase{"SmallClampsToInt32", -1e10, NDAttrInt32, INT32_MIN},
+                    FloatToIntCase{"LargeClampsToUInt8", 300.0, NDAttrUInt8, 255},
+                    FloatToIntCase{"NegativeClampsToUInt8", -5.0, NDAttrUInt8, 0}),
+    [](const testing::TestParamInfo<FloatToIntCase> &info) { return std::string(info.param.name); });
 
 TEST(NDAttribute, AStringReadsOnlyAsAStringBoundedByTheDataSize)
 {

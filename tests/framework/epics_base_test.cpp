@@ -75,7 +75,10 @@ TEST(EpicsThread, SleepLastsAtLeastTheTimeGiven)
 
 namespace {
 std::vector<int> exitOrder;
-void recordExit(void *arg) { exitOrder.push_back(*static_cast<int *>(arg)); }
+void recordExit(void *arg)
+{
+    exitOrder.push_back(*static_cast<int *>(arg));
+}
 }  // namespace
 
 TEST(EpicsExit, HandlersRunOnceEachTheLatestFirst)

@@ -18,7 +18,7 @@ namespace {
 struct Call {
     int i;
     double d;
-    std::string s;  /* "(null)" for a left-out string */
+    std::string s; /* "(null)" for a left-out string */
 };
 std::vector<Call> calls;
 
@@ -79,7 +79,10 @@ struct LineCase {
     const char *s;
 };
 
-void PrintTo(const LineCase &c, std::ostream *os) { *os << c.line; }
+void PrintTo(const LineCase &c, std::ostream *os)
+{
+    *os << c.line;
+}
 
 class IocshLines : public Iocsh, public testing::WithParamInterface<LineCase> {};
 
@@ -133,7 +136,10 @@ struct BadLine {
     const char *expected;
 };
 
-void PrintTo(const BadLine &c, std::ostream *os) { *os << c.line; }
+void PrintTo(const BadLine &c, std::ostream *os)
+{
+    *os << c.line;
+}
 
 class IocshBadLines : public Iocsh, public testing::WithParamInterface<BadLine> {};
 
@@ -147,17 +153,19 @@ TEST_P(IocshBadLines, PrintOneErrorLineAndCallNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IocshBadLines,
-    testing::Values(BadLine{"UnknownCommand", "recrod 1", "command not found: recrod"},
-                    BadLine{"IntegerWithLetters", "record abc", "argument 1 (count) must be an integer, not \"abc\""},
-                    BadLine{"IntegerWithFraction", "record 1.5", "must be an integer"},
-                    BadLine{"IntegerTooLarge", "record 99999999999", "must be an integer"},
-                    BadLine{"DoubleWithLetters", "record 1 fast", "argument 2 (rate) must be a number"},
-                    BadLine{"EmptyQuotedInteger", "record \"\"", "must be an integer"},
-                    BadLine{"TooManyArguments", "record 1 2 x y", "takes 3 arguments, not 4"},
-                    BadLine{"UnbalancedQuote", "record 1 2 \"abc", "unbalanced quote"},
-                    BadLine{"UndefinedMacro", "record 1 2 $(ZT_UNSET)", "macro ZT_UNSET is undefined"},
-                    BadLine{"UnterminatedMacro", "record 1 2 $(ZT_CAMERA", "unterminated macro"},
-                    BadLine{"MissingIncludeFile", "< /nonexistent/zt.cmd", "cannot open /nonexistent/zt.cmd"}),
+    testing::Values(
+        BadLine{"UnknownCommand", "recrod 1", "command not found: recrod"},
+        BadLine{"IntegerWithLetters", "record abc",
+                "argument 1 (count) must be an integer, not \"abc\""},
+        BadLine{"IntegerWithFraction", "record 1.5", "must be an integer"},
+        BadLine{"IntegerTooLarge", "record 99999999999", "must be an integer"},
+        BadLine{"DoubleWithLetters", "record 1 fast", "argument 2 (rate) must be a number"},
+        BadLine{"EmptyQuotedInteger", "record \"\"", "must be an integer"},
+        BadLine{"TooManyArguments", "record 1 2 x y", "takes 3 arguments, not 4"},
+        BadLine{"UnbalancedQuote", "record 1 2 \"abc", "unbalanced quote"},
+        BadLine{"UndefinedMacro", "record 1 2 $(ZT_UNSET)", "macro ZT_UNSET is undefined"},
+        BadLine{"UnterminatedMacro", "record 1 2 $(ZT_CAMERA", "unterminated macro"},
+        BadLine{"MissingIncludeFile", "< /nonexistent/zt.cmd", "cannot open /nonexistent/zt.cmd"}),
     [](const testing::TestParamInfo<BadLine> &info) { return std::string(info.param.name); });
 
 TEST_F(Iocsh, BlankAndCommentLinesDoNothing)
@@ -205,7 +213,8 @@ TEST_F(Iocsh, AScriptRunsEveryLineEchoedAndGoesOnAfterABadOne)
 TEST_F(Iocsh, IncludedFilesRunInPlaceAndExitEndsOnlyTheirOwnFile)
 {
     std::string inner = writeFile("inner.cmd", "record 2\nexit\nrecord 99\n");
-    std::string outer = writeFile("outer.cmd", "record 1\n< " + inner + "\n<" + inner + "\nrecord 3\n");
+    std::string outer = writeFile("outer.cmd",
+                                  "record 1\n< " + inner + "\n<" + inner + "\nrecord 3\n");
     EXPECT_EQ(runFile(outer), 0);
     std::vector<int> order;
     for (const Call &c : calls)

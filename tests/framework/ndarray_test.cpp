@@ -209,12 +209,15 @@ struct InfoCase {
     const char *name;
     int ndims;
     size_t dims[3];
-    int colorMode;  /* -1: no attribute */
+    int colorMode; /* -1: no attribute */
     NDColorMode_t expectedMode;
     size_t x, y, colors, xStride, yStride;
 };
 
-void PrintTo(const InfoCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const InfoCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class NDArrayInfoTest : public testing::TestWithParam<InfoCase> {};
 
@@ -240,11 +243,12 @@ TEST_P(NDArrayInfoTest, GetInfoFindsSizesAndStridesFromTheColourMode)
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, NDArrayInfoTest,
-    testing::Values(InfoCase{"MonoWithoutAttribute", 2, {10, 6, 0}, -1, NDColorModeMono, 10, 6, 1, 1, 10},
-                    InfoCase{"Mono", 2, {10, 6, 0}, 0, NDColorModeMono, 10, 6, 1, 1, 10},
-                    InfoCase{"RGB1", 3, {3, 10, 6}, 2, NDColorModeRGB1, 10, 6, 3, 3, 30},
-                    InfoCase{"RGB1ShapeThatDoesNotFitIsMono", 2, {10, 6, 0}, 2, NDColorModeMono, 10, 6, 1, 1, 10},
-                    InfoCase{"OneDimension", 1, {10, 0, 0}, -1, NDColorModeMono, 10, 1, 1, 1, 10}),
+    testing::Values(
+        InfoCase{"MonoWithoutAttribute", 2, {10, 6, 0}, -1, NDColorModeMono, 10, 6, 1, 1, 10},
+        InfoCase{"Mono", 2, {10, 6, 0}, 0, NDColorModeMono, 10, 6, 1, 1, 10},
+        InfoCase{"RGB1", 3, {3, 10, 6}, 2, NDColorModeRGB1, 10, 6, 3, 3, 30},
+        InfoCase{"RGB1ShapeThatDoesNotFitIsMono", 2, {10, 6, 0}, 2, NDColorModeMono, 10, 6, 1, 1, 10},
+        InfoCase{"OneDimension", 1, {10, 0, 0}, -1, NDColorModeMono, 10, 1, 1, 1, 10}),
     [](const testing::TestParamInfo<InfoCase> &info) { return std::string(info.param.name); });
 
 TEST(NDArray, AnArrayOutsideAPoolCountsReferencesToo)

@@ -15,8 +15,8 @@ namespace {
 class TestPort : public asynPortDriver {
 public:
     explicit TestPort(const char *name, int maxAddr = 1)
-        : asynPortDriver(name, maxAddr, asynInt32Mask | asynFloat64Mask | asynOctetMask, 0, 0, 1,
-                         0, 0)
+        : asynPortDriver(name, maxAddr, asynInt32Mask | asynFloat64Mask | asynOctetMask, 0, 0, 1, 0,
+                         0)
     {
         createParam("COUNT", asynParamInt32, &count);
         createParam("RATE", asynParamFloat64, &rate);
@@ -122,7 +122,7 @@ TEST(ParamLibrary, CallParamCallbacksPassesOnlyChangedValuesOnce)
 {
     TestPort port("PL_CHANGED");
     Recorder recorder(port);
-    port.setIntegerParam(port.count, 0);  /* the value it already has */
+    port.setIntegerParam(port.count, 0); /* the value it already has */
     port.callParamCallbacks();
     EXPECT_TRUE(recorder.updates.empty());
 

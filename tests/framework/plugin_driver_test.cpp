@@ -154,7 +154,8 @@ TEST_F(PluginDriver, AFullQueueDropsAndCountsArraysAndTheRestAreProcessedInOrder
     auto plugin = makePlugin(0, 2);
     plugin->hold();
     source->publish();
-    ASSERT_TRUE(waitFor([&] { return plugin->entered() == 1; })) << "the first array is being processed";
+    ASSERT_TRUE(waitFor([&] { return plugin->entered() == 1; }))
+        << "the first array is being processed";
     for (int i = 0; i < 5; i++)
         source->publish();
     EXPECT_EQ(readIntParam(plugin.get(), "DROPPED_ARRAYS"), 3);
@@ -327,9 +328,8 @@ TEST_F(PluginDriver, ManyThreadsReadParametersAndShareArraysWhileArraysFlow)
         });
     for (int i = 0; i < 300; i++)
         source->publish(16, 16);
-    EXPECT_TRUE(waitFor([&] {
-        return plugin->count() + readIntParam(plugin.get(), "DROPPED_ARRAYS") == 300u;
-    }));
+    EXPECT_TRUE(waitFor(
+        [&] { return plugin->count() + readIntParam(plugin.get(), "DROPPED_ARRAYS") == 300u; }));
     stop = true;
     for (auto &t : readers)
         t.join();
@@ -344,7 +344,8 @@ public:
     PassThroughPlugin(const char *portName, const char *source, bool copyArray, bool readAttributes)
         : NDPluginDriver(portName, 2, 1, source, 0, 1, 0, size_t(0), asynGenericPointerMask,
                          asynGenericPointerMask, 0, 1, 50, 0, 1),
-          copyArray_(copyArray), readAttributes_(readAttributes)
+          copyArray_(copyArray),
+          readAttributes_(readAttributes)
     {
         int stage = 2;
         pAttributeList->add("Stage", "processing stage", NDAttrInt32, &stage);
@@ -376,8 +377,8 @@ TEST_F(PluginDriver, EndProcessCallbacksHandsArraysOnToPluginsDownstream)
         std::string lastName = "PD_LAST" + std::to_string(n++);
         PassThroughPlugin middle(middleName.c_str(), "PD_SOURCE", c.copyArray, c.readAttributes);
         RecordingPlugin last(lastName.c_str(), middleName.c_str(), 1);
-        for (NDPluginDriver *p : {static_cast<NDPluginDriver *>(&middle),
-                                  static_cast<NDPluginDriver *>(&last)}) {
+        for (NDPluginDriver *p :
+             {static_cast<NDPluginDriver *>(&middle), static_cast<NDPluginDriver *>(&last)}) {
             p->start();
             writeIntParam(p, "ENABLE_CALLBACKS", 1);
         }

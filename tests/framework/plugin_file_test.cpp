@@ -21,8 +21,8 @@ class RecordingFilePlugin : public NDPluginFile {
 public:
     RecordingFilePlugin(const char *portName, const char *source, int multipleArrays)
         : NDPluginFile(portName, 4, 1, source, 0, 1, 2, static_cast<size_t>(-1),
-                       asynGenericPointerMask, asynGenericPointerMask, ASYN_CANBLOCK, 1, 50,
-                       128000, 1)
+                       asynGenericPointerMask, asynGenericPointerMask, ASYN_CANBLOCK, 1, 50, 128000,
+                       1)
     {
         setStringParam(NDPluginDriverPluginType, "RecordingFilePlugin");
         supportsMultipleArrays = multipleArrays;
@@ -73,7 +73,7 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         bool unlocked = gotLock;
         if (!unlocked)
-            unlock();  /* held by this thread after all: let the other one finish */
+            unlock(); /* held by this thread after all: let the other one finish */
         other.join();
         if (!unlocked)
             lock();
@@ -188,8 +188,8 @@ TEST_F(PluginFile, CaptureModeKeepsNumCaptureArraysAndAutoSaveWritesThemIntoOneF
     EXPECT_EQ(get("NUM_CAPTURED"), 2);
     EXPECT_EQ(get("ARRAY_COUNTER"), 0) << "captured, not yet written";
     publish(2);
-    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 1", "write 2", "write 3",
-                              "close"}));
+    EXPECT_EQ(p.calls,
+              (Calls{"open /data/img_001.dat " + WM, "write 1", "write 2", "write 3", "close"}));
     EXPECT_EQ(get("CAPTURE"), 0);
     EXPECT_EQ(get("NUM_CAPTURED"), 3);
     EXPECT_EQ(get("ARRAY_COUNTER"), 3);
@@ -257,8 +257,8 @@ TEST_F(PluginFile, StreamModeOpensAtCaptureWithTheLastArrayAndWritesEachArrayAft
     EXPECT_EQ(get("CAPTURE"), 1);
     publish(3);
     set("CAPTURE", 0);
-    EXPECT_EQ(p.calls, (Calls{"open /data/img_001.dat " + WM, "write 2", "write 3", "write 4",
-                              "close"}));
+    EXPECT_EQ(p.calls,
+              (Calls{"open /data/img_001.dat " + WM, "write 2", "write 3", "write 4", "close"}));
     EXPECT_EQ(get("NUM_CAPTURED"), 3);
     EXPECT_EQ(get("ARRAY_COUNTER"), 3);
 }
@@ -390,8 +390,8 @@ TEST_F(PluginFile, CapturedArraysStopAtTheFirstFailedWriteAndStayForTheNextWrite
     p.calls.clear();
     p.failWrite = false;
     set("WRITE_FILE", 1);
-    EXPECT_EQ(p.calls, (Calls{"open /data/img_002.dat " + WM, "write 1", "write 2", "write 3",
-                              "close"}));
+    EXPECT_EQ(p.calls,
+              (Calls{"open /data/img_002.dat " + WM, "write 1", "write 2", "write 3", "close"}));
     EXPECT_EQ(get("WRITE_STATUS"), NDFileWriteOK);
 }
 
@@ -422,10 +422,13 @@ TEST_F(PluginFile, FilePathGainsATrailingSlash)
 struct TemplateCase {
     const char *name;
     const char *fileTemplate;
-    const char *fileName;  /* null: the template is refused */
+    const char *fileName; /* null: the template is refused */
 };
 
-void PrintTo(const TemplateCase &c, std::ostream *os) { *os << c.fileTemplate; }
+void PrintTo(const TemplateCase &c, std::ostream *os)
+{
+    *os << c.fileTemplate;
+}
 
 class PluginFileTemplate : public PluginFile, public testing::WithParamInterface<TemplateCase> {};
 

@@ -130,8 +130,8 @@ void RecordingPlugin::processCallbacks(NDArray *pArray)
     if (pAttribute)
         pAttribute->getValue(NDAttrInt32, &colorMode);
     std::lock_guard<std::mutex> guard(mutex_);
-    received_.push_back(Received{pArray->uniqueId, std::this_thread::get_id(), lockedDuringCall,
-                                 colorMode});
+    received_.push_back(
+        Received{pArray->uniqueId, std::this_thread::get_id(), lockedDuringCall, colorMode});
     changed_.notify_all();
 }
 

@@ -22,8 +22,8 @@ struct ShellRun {
     int status;
     std::string out, err;
 };
-ShellRun runShellLine(const std::string &line);  /* iocshCmd */
-ShellRun runShellFile(const std::string &path);  /* iocsh */
+ShellRun runShellLine(const std::string &line); /* iocshCmd */
+ShellRun runShellFile(const std::string &path); /* iocsh */
 
 /* Waits (up to `limit`) until condition() holds; returns whether it does. */
 bool waitFor(const std::function<bool()> &condition,
@@ -59,8 +59,8 @@ public:
     struct Received {
         int uniqueId;
         std::thread::id thread;
-        bool portLockedDuringCall;  /* another thread could not take the lock meanwhile */
-        int colorMode;              /* from the "ColorMode" attribute, -1 without one */
+        bool portLockedDuringCall; /* another thread could not take the lock meanwhile */
+        int colorMode;             /* from the "ColorMode" attribute, -1 without one */
     };
     std::vector<Received> received();
     size_t count();

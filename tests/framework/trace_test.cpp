@@ -42,13 +42,16 @@ TEST(AsynTrace, PrintWritesOneLineWithTimeStampPortNameAndMessage)
     FILE *fp = tmpfile();
     ASSERT_NE(fp, nullptr);
     pasynTrace->setTraceFile(port.pasynUserSelf, fp);
-    asynPrint(port.pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: failed %d\n", "zeltoFile", "openFile", 3);
+    asynPrint(port.pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: failed %d\n", "zeltoFile", "openFile",
+              3);
     asynPrint(port.pasynUserSelf, ASYN_TRACE_FLOW, "%s:%s: not shown\n", "zeltoFile", "openFile");
     std::string text = contents(fp);
     pasynTrace->setTraceFile(port.pasynUserSelf, nullptr);
     fclose(fp);
     EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} TR_PRINT zeltoFile:openFile: failed 3\n)")))
+        text,
+        std::regex(
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} TR_PRINT zeltoFile:openFile: failed 3\n)")))
         << text;
 }
 

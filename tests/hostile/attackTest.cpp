@@ -57,7 +57,8 @@ double timeToServe(int port, const std::string &path)
 
 void closeAll(std::vector<int> &fds)
 {
-    for (int fd : fds) close(fd);
+    for (int fd : fds)
+        close(fd);
     fds.clear();
 }
 
@@ -71,7 +72,8 @@ TEST(Attacks, slowloris_and_silent_clients_let_a_new_client_in_within_two_second
 
     /* 60 silent clients: 50 in the slots, 10 in the listen backlog. */
     std::vector<int> silent;
-    for (int i = 0; i < 60; i++) silent.push_back(connectTo(ioc.port()));
+    for (int i = 0; i < 60; i++)
+        silent.push_back(connectTo(ioc.port()));
     EXPECT_TRUE(eventually(30, [&] { return ioc.openDescriptors() >= start + SLOTS; }));
     double silentWait = timeToServe(ioc.port(), "/CAM1.jpg");
     EXPECT_LT(silentWait, 2.0);
@@ -90,14 +92,16 @@ TEST(Attacks, slowloris_and_silent_clients_let_a_new_client_in_within_two_second
     double slowWait = timeToServe(ioc.port(), "/CAM1.jpg");
     EXPECT_LT(slowWait, 2.0);
     while (secondsSince(began) < 15) {
-        for (int fd : slow) sendText(fd, "a");
+        for (int fd : slow)
+            sendText(fd, "a");
         std::this_thread::sleep_for(std::chrono::seconds(5));
     }
     EXPECT_TRUE(eventually(5, [&] { return ioc.openDescriptors() == start; }))
         << "slowloris connections still held after 15 s";
     closeAll(slow);
     EXPECT_TRUE(ioc.running());
-    printf("60 silent clients: new client served after %.3f s; 50 slowloris clients: after %.3f s, all ended "
+    printf("60 silent clients: new client served after %.3f s; 50 slowloris clients: after %.3f s, "
+           "all ended "
            "by the 10 s head deadline; descriptors back to %d\n",
            silentWait, slowWait, ioc.openDescriptors());
 }
@@ -120,9 +124,11 @@ TEST(Attacks, fifty_oversized_posts_are_refused_at_once_and_leave_memory_bounded
     for (int fd : posts) {
         std::string buffer;
         readUntil(fd, &buffer, "\r\n");
-        if (firstStatus.empty()) firstStatus = buffer.substr(0, buffer.find("\r\n"));
+        if (firstStatus.empty())
+            firstStatus = buffer.substr(0, buffer.find("\r\n"));
         long now = ioc.residentKiB();
-        if (now > peak) peak = now;
+        if (now > peak)
+            peak = now;
     }
     EXPECT_EQ("HTTP/1.1 413 Content Too Large", firstStatus);
     EXPECT_LT(peak - idle, 64 * 1024L);
@@ -130,9 +136,10 @@ TEST(Attacks, fifty_oversized_posts_are_refused_at_once_and_leave_memory_bounded
     EXPECT_LT(served, 1.0);
     closeAll(posts);
     EXPECT_TRUE(eventually(30, [&] { return ioc.openDescriptors() == start; }));
-    printf("50 POSTs of Content-Length 33554431: %s at once; resident %ld KiB idle, %ld KiB at most "
-           "(+%ld KiB); a snapshot meanwhile after %.3f s\n",
-           firstStatus.c_str(), idle, peak, peak - idle, served);
+    printf(
+        "50 POSTs of Content-Length 33554431: %s at once; resident %ld KiB idle, %ld KiB at most "
+        "(+%ld KiB); a snapshot meanwhile after %.3f s\n",
+        firstStatus.c_str(), idle, peak, peak - idle, served);
 }
 
 TEST(Attacks, fifty_viewers_at_the_stream_limit_still_let_snapshots_and_the_page_through)
@@ -156,7 +163,8 @@ TEST(Attacks, fifty_viewers_at_the_stream_limit_still_let_snapshots_and_the_page
             close(fd);
         } else {
             const char *type = mjpeg ? "multipart/x-mixed-replace;boundary=BOUNDARY" : "video/mp4";
-            EXPECT_NE(std::string::npos, head.find(std::string("\r\nContent-Type: ") + type + "\r\n")) << head;
+            EXPECT_NE(std::string::npos, head.find(std::string("\r\nContent-Type: ") + type + "\r\n"))
+                << head;
             viewers.push_back(fd);
         }
     }
@@ -172,13 +180,15 @@ TEST(Attacks, fifty_viewers_at_the_stream_limit_still_let_snapshots_and_the_page
         char chunk[65536];
         while (!done) {
             ssize_t n = recv(viewers[0], chunk, sizeof(chunk), 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             buffer.append(chunk, (size_t)n);
             for (size_t at; (at = buffer.find(part)) != std::string::npos;) {
                 images++;
                 buffer.erase(0, at + part.size());
             }
-            if (buffer.size() > part.size()) buffer.erase(0, buffer.size() - part.size());
+            if (buffer.size() > part.size())
+                buffer.erase(0, buffer.size() - part.size());
         }
     });
     double worst = 0;
@@ -188,7 +198,8 @@ TEST(Attacks, fifty_viewers_at_the_stream_limit_still_let_snapshots_and_the_page
         for (const char *path : {"/CAM1.jpg", "/CAM1.index", "/"}) {
             double t = timeToServe(ioc.port(), path);
             EXPECT_LT(t, 1.0) << path;
-            if (t > worst) worst = t;
+            if (t > worst)
+                worst = t;
             requests++;
         }
     double seconds = secondsSince(began);
@@ -200,7 +211,8 @@ TEST(Attacks, fifty_viewers_at_the_stream_limit_still_let_snapshots_and_the_page
     closeAll(viewers);
     /* At 25 frames/s, on a loaded machine allowing for some skipped images. */
     EXPECT_GT(images.load(), (int)(seconds * 25 * 0.6));
-    printf("50 Motion-JPEG and H.264 viewers: 45 streaming, 5 refused with 503; %d snapshot/index/page requests, slowest %.3f s; the "
+    printf("50 Motion-JPEG and H.264 viewers: 45 streaming, 5 refused with 503; %d "
+           "snapshot/index/page requests, slowest %.3f s; the "
            "first viewer got %d images in %.1f s\n",
            requests, worst, images.load(), seconds);
 }
@@ -234,7 +246,8 @@ TEST(Attacks, a_stopped_detector_with_clients_that_leave_frees_every_slot)
     EXPECT_TRUE(eventually(10, [&] { return ioc.openDescriptors() == start; }));
     double freed = secondsSince(left);
     EXPECT_LT(freed, 2.0);
-    printf("stopped detector: a snapshot answered \"No Data\" after %.2f s; 50 snapshot and stream clients "
+    printf("stopped detector: a snapshot answered \"No Data\" after %.2f s; 50 snapshot and stream "
+           "clients "
            "that left: every slot free %.2f s later\n",
            waited, freed);
 }

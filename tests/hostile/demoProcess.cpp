@@ -26,9 +26,11 @@ DemoProcess::DemoProcess(const std::map<std::string, std::string> &environment)
          * ends with the thread that started it instead of holding its port
          * and threads. */
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
+        if (getppid() != parent)
+            _exit(127);
         setenv("HTTP_PORT", std::to_string(port_).c_str(), 1);
-        for (const auto &entry : environment) setenv(entry.first.c_str(), entry.second.c_str(), 1);
+        for (const auto &entry : environment)
+            setenv(entry.first.c_str(), entry.second.c_str(), 1);
         /* An instrumented build keeps freed memory in quarantine; a small one
          * lets resident memory show whether the server returns what it used. */
         if (const char *asan = getenv("ASAN_OPTIONS")) {
@@ -45,10 +47,12 @@ DemoProcess::DemoProcess(const std::map<std::string, std::string> &environment)
 
 DemoProcess::~DemoProcess()
 {
-    if (pid_ <= 0 || !running()) return;
+    if (pid_ <= 0 || !running())
+        return;
     kill(pid_, SIGTERM);
     for (int i = 0; i < 100; i++) {
-        if (!running()) return;
+        if (!running())
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     kill(pid_, SIGKILL);
@@ -57,7 +61,8 @@ DemoProcess::~DemoProcess()
 
 bool DemoProcess::running()
 {
-    if (exitStatus_ != -1) return false;
+    if (exitStatus_ != -1)
+        return false;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exitStatus_ = status;
@@ -68,22 +73,30 @@ bool DemoProcess::running()
 
 bool DemoProcess::waitUntilListed(double seconds)
 {
-    return eventually(seconds, [&] {
-        if (!running()) return true;
-        return splitReply(httpGet(port_, "/")).body.find("CAM1.jpg") != std::string::npos;
-    }) && running();
+    return eventually(seconds,
+                      [&] {
+                          if (!running())
+                              return true;
+                          return splitReply(httpGet(port_, "/")).body.find("CAM1.jpg") !=
+                                 std::string::npos;
+                      }) &&
+           running();
 }
 
 bool DemoProcess::waitUntilServing(double seconds)
 {
-    return eventually(seconds, [&] {
-        if (!running()) return true;
-        /* The content page answers every path with 200 until the script has
+    return eventually(seconds,
+                      [&] {
+                          if (!running())
+                              return true;
+                          /* The content page answers every path with 200 until the script has
          * created the stream, so only an image counts. */
-        Reply reply = splitReply(httpGet(port_, "/CAM1.jpg"));
-        return !reply.headerLines.empty() && reply.headerLines[0] == "HTTP/1.0 200 OK" &&
-               headerValue(reply, "Content-Type") == "image/jpeg";
-    }) && running();
+                          Reply reply = splitReply(httpGet(port_, "/CAM1.jpg"));
+                          return !reply.headerLines.empty() &&
+                                 reply.headerLines[0] == "HTTP/1.0 200 OK" &&
+                                 headerValue(reply, "Content-Type") == "image/jpeg";
+                      }) &&
+           running();
 }
 
 long DemoProcess::residentKiB() const
@@ -91,17 +104,20 @@ long DemoProcess::residentKiB() const
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return atol(line.c_str() + 6);
     return -1;
 }
 
 int DemoProcess::openDescriptors() const
 {
     DIR *dir = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
-    if (!dir) return -1;
+    if (!dir)
+        return -1;
     int count = 0;
     while (struct dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.') count++;
+        if (entry->d_name[0] != '.')
+            count++;
     closedir(dir);
     return count;
 }
@@ -112,7 +128,8 @@ int DemoProcess::settledDescriptors() const
     for (int i = 0; i < 30; i++) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         int now = openDescriptors();
-        if (now == count) break;
+        if (now == count)
+            break;
         count = now;
     }
     return count;

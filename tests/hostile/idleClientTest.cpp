@@ -41,7 +41,8 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 int stalledClient(int port)
 {
     int fd = connectLoopback(port, 0, 4096);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     sendGet(fd, "/CAM1.mjpg");
     return fd;
 }
@@ -55,8 +56,10 @@ bool endedByServer(int fd)
     char buffer[65536];
     for (;;) {
         ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n == 0) return true;
-        if (n < 0) return errno == ECONNRESET;
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return errno == ECONNRESET;
     }
 }
 
@@ -106,7 +109,8 @@ void fillSlotsAndWaitForTimeOut(DemoProcess &ioc, const char *kind, int (*connec
     EXPECT_LT(waited, SERVED_WITHIN) << kind;
 
     /* The server ends every filler by itself, while the fillers still hold on. */
-    EXPECT_TRUE(eventually(SERVED_WITHIN, [&] { return ioc.openDescriptors() == before.descriptors; }));
+    EXPECT_TRUE(
+        eventually(SERVED_WITHIN, [&] { return ioc.openDescriptors() == before.descriptors; }));
     Figures after = figures(ioc);
     int ended = 0;
     for (int fd : fillers) {
@@ -116,7 +120,8 @@ void fillSlotsAndWaitForTimeOut(DemoProcess &ioc, const char *kind, int (*connec
     EXPECT_EQ(ended, SLOTS) << kind << ": the server ends every idle connection";
     EXPECT_TRUE(ioc.running());
 
-    printf("%d %s clients, idle time-out %d s: new client served after %.1f s\n", SLOTS, kind, IDLE, waited);
+    printf("%d %s clients, idle time-out %d s: new client served after %.1f s\n", SLOTS, kind, IDLE,
+           waited);
     print("before", before);
     print("with every slot taken", during);
     print("after", after);
@@ -131,7 +136,9 @@ int silentClient(int port)
 
 TEST(HostileClients, silent_and_stalled_clients_lose_their_slots_after_the_idle_time_out)
 {
-    DemoProcess ioc({{"ZELTO_HTTP_MAXIDLE", std::to_string(IDLE)}, {"SIM_SIZE_X", SIZE_X}, {"SIM_SIZE_Y", SIZE_Y}});
+    DemoProcess ioc({{"ZELTO_HTTP_MAXIDLE", std::to_string(IDLE)},
+                     {"SIM_SIZE_X", SIZE_X},
+                     {"SIM_SIZE_Y", SIZE_Y}});
     ASSERT_TRUE(ioc.waitUntilServing(60));
     fillSlotsAndWaitForTimeOut(ioc, "silent", silentClient);
     fillSlotsAndWaitForTimeOut(ioc, "stalled Motion-JPEG", stalledClient);

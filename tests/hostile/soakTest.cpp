@@ -55,8 +55,10 @@ int frameNumberOf(const std::string &jpeg, bool *ok)
 {
     Picture p;
     *ok = decodeJpeg(jpeg, &p);
-    if (!*ok) return -1;
-    return simPatternReadFrameNumberGrey(p.luma.data(), p.width, p.height, p.lineSize, SIZE_X, SIZE_Y);
+    if (!*ok)
+        return -1;
+    return simPatternReadFrameNumberGrey(p.luma.data(), p.width, p.height, p.lineSize, SIZE_X,
+                                         SIZE_Y);
 }
 
 void viewer(int port, Clock::time_point end, ClientResult *result)
@@ -79,13 +81,15 @@ void viewer(int port, Clock::time_point end, ClientResult *result)
         std::string jpeg;
         bool framed = false;
         bool complete = true;
-        while (complete && !takePart(&buffer, &jpeg, &framed)) complete = readAtLeast(fd, &buffer, buffer.size() + 1);
+        while (complete && !takePart(&buffer, &jpeg, &framed))
+            complete = readAtLeast(fd, &buffer, buffer.size() + 1);
         if (!complete || !framed) {
             result->broken++;
             break;
         }
         result->images++;
-        if (result->images % DECODE_EVERY != 1) continue;
+        if (result->images % DECODE_EVERY != 1)
+            continue;
         bool ok = false;
         int frame = frameNumberOf(jpeg, &ok);
         if (!ok || frame < 0) {
@@ -93,7 +97,8 @@ void viewer(int port, Clock::time_point end, ClientResult *result)
             continue;
         }
         result->decoded++;
-        if (frame <= previous) result->outOfOrder++;
+        if (frame <= previous)
+            result->outOfOrder++;
         previous = frame;
     }
     close(fd);
@@ -118,7 +123,8 @@ void snapshotter(int port, Clock::time_point end, ClientResult *result)
             continue;
         }
         result->decoded++;
-        if (frame < previous) result->outOfOrder++;  /* a snapshot may repeat the current image */
+        if (frame < previous)
+            result->outOfOrder++; /* a snapshot may repeat the current image */
         previous = frame;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -131,27 +137,28 @@ void leaver(int port, Clock::time_point end, unsigned seed, long *visits)
     static const char *const paths[] = {"/CAM1.mjpg", "/CAM1.jpg", "/CAM1.index", "/"};
     while (Clock::now() < end) {
         int fd = connectTo(port);
-        if (fd < 0) continue;
-        std::string request = std::string("GET ") + paths[random() % 4] + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (fd < 0)
+            continue;
+        std::string request = std::string("GET ") + paths[random() % 4] +
+                              " HTTP/1.1\r\nHost: x\r\n\r\n";
         switch (random() % 5) {
-        case 0:  /* before the request line */
-            break;
-        case 1:  /* mid-header */
+        case 0: /* before the request line */ break;
+        case 1: /* mid-header */
             send(fd, request.data(), random() % request.size(), MSG_NOSIGNAL);
             break;
-        case 2: {  /* mid-reply, mid-image */
+        case 2: { /* mid-reply, mid-image */
             send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             std::string buffer;
             readAtLeast(fd, &buffer, random() % 60000);
             break;
         }
-        case 3: {  /* reset instead of an orderly close */
+        case 3: { /* reset instead of an orderly close */
             send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             linger hard{1, 0};
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
             break;
         }
-        default:  /* asks and leaves without reading */
+        default: /* asks and leaves without reading */
             send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             break;
         }
@@ -180,14 +187,19 @@ void runClients(DemoProcess &ioc, double seconds, std::vector<ClientResult> *vie
     snapshots->assign(SNAPSHOTTERS, ClientResult());
     std::vector<long> visits(LEAVERS, 0);
     std::vector<std::thread> threads;
-    for (int i = 0; i < VIEWERS; i++) threads.emplace_back(viewer, ioc.port(), end, &(*viewers)[i]);
-    for (int i = 0; i < SNAPSHOTTERS; i++) threads.emplace_back(snapshotter, ioc.port(), end, &(*snapshots)[i]);
-    for (int i = 0; i < LEAVERS; i++) threads.emplace_back(leaver, ioc.port(), end, 1234u + i, &visits[i]);
+    for (int i = 0; i < VIEWERS; i++)
+        threads.emplace_back(viewer, ioc.port(), end, &(*viewers)[i]);
+    for (int i = 0; i < SNAPSHOTTERS; i++)
+        threads.emplace_back(snapshotter, ioc.port(), end, &(*snapshots)[i]);
+    for (int i = 0; i < LEAVERS; i++)
+        threads.emplace_back(leaver, ioc.port(), end, 1234u + i, &visits[i]);
     std::this_thread::sleep_for(std::chrono::milliseconds((long)(seconds * 500)));
     *during = figures(ioc);
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     *leaves = 0;
-    for (long v : visits) *leaves += v;
+    for (long v : visits)
+        *leaves += v;
 }
 
 }  // namespace
@@ -217,8 +229,8 @@ TEST(Soak, fifty_mixed_clients_get_ordered_images_and_leave_no_descriptors_or_me
     std::this_thread::sleep_for(std::chrono::seconds(1));
     after = figures(ioc);
 
-    printf("soak of %.0f s, %d viewers, %d snapshot clients, %d leaving clients (%ld visits)\n", seconds,
-           VIEWERS, SNAPSHOTTERS, LEAVERS, leaves);
+    printf("soak of %.0f s, %d viewers, %d snapshot clients, %d leaving clients (%ld visits)\n",
+           seconds, VIEWERS, SNAPSHOTTERS, LEAVERS, leaves);
     printf("  before: %d descriptors, %ld KiB; during: %d, %ld KiB; after: %d, %ld KiB\n",
            before.descriptors, before.residentKiB, during.descriptors, during.residentKiB,
            after.descriptors, after.residentKiB);
@@ -226,11 +238,11 @@ TEST(Soak, fifty_mixed_clients_get_ordered_images_and_leave_no_descriptors_or_me
         printf("  viewer %2d: %5ld images, %4ld decoded, %ld out of order, %ld broken\n", i,
                viewers[i].images, viewers[i].decoded, viewers[i].outOfOrder, viewers[i].broken);
     for (int i = 0; i < SNAPSHOTTERS; i++)
-        printf("  snapshot client %2d: %5ld images, %ld out of order, %ld broken\n", i, snapshots[i].images,
-               snapshots[i].outOfOrder, snapshots[i].broken);
+        printf("  snapshot client %2d: %5ld images, %ld out of order, %ld broken\n", i,
+               snapshots[i].images, snapshots[i].outOfOrder, snapshots[i].broken);
 
-    EXPECT_TRUE(descriptorsBack) << before.descriptors << " descriptors before, " << after.descriptors
-                                 << " after";
+    EXPECT_TRUE(descriptorsBack) << before.descriptors << " descriptors before, "
+                                 << after.descriptors << " after";
     EXPECT_LE(after.residentKiB, before.residentKiB + MEMORY_SLACK_KIB);
     for (const ClientResult &r : viewers) {
         EXPECT_GT(r.decoded, 0);

@@ -31,7 +31,8 @@ bool waitUntil(const std::function<bool()> &condition, double seconds)
 {
     auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < deadline) {
-        if (condition()) return true;
+        if (condition())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return condition();
@@ -147,7 +148,8 @@ TEST_F(LivePublication, NginxTakesTheDemosStreamAndServesItOverRtmpAndAsCacheabl
     EXPECT_NEAR(hls.frameRate(), during, 0.1 * during);
     /* ZELTO_GOP 0: a key frame every ZELTO_FPS (25) pictures, each fragment's first. */
     ASSERT_FALSE(hls.keyFrameIntervals().empty());
-    for (int interval : hls.keyFrameIntervals()) EXPECT_EQ(interval, 25);
+    for (int interval : hls.keyFrameIntervals())
+        EXPECT_EQ(interval, 25);
 
     /* Playlist and fragments as any HTTP cache can keep them. */
     using namespace zeltotest;
@@ -182,7 +184,10 @@ struct ReceivedCase {
     int keyFrameInterval;  /* expected */
 };
 
-void PrintTo(const ReceivedCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const ReceivedCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class ReceivedPublication : public LivePublication,
                             public ::testing::WithParamInterface<ReceivedCase> {};
@@ -208,11 +213,12 @@ TEST_P(ReceivedPublication, IsReadBackByFfmpegInRealTimeWithItsKeyFrameInterval)
     const std::string received = std::string(folder) + "/received.mkv";
     std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y"};
     std::stringstream listen(c.listen);
-    for (std::string word; listen >> word;) argv.push_back(word);
-    for (const std::string &word : {std::string("-i"), withPort(c.receive, port),
-                                    std::string("-map"), std::string("0:v"), std::string("-c"),
-                                    std::string("copy"), std::string("-frames:v"),
-                                    std::to_string(packets), received})
+    for (std::string word; listen >> word;)
+        argv.push_back(word);
+    for (const std::string &word :
+         {std::string("-i"), withPort(c.receive, port), std::string("-map"), std::string("0:v"),
+          std::string("-c"), std::string("copy"), std::string("-frames:v"), std::to_string(packets),
+          received})
         argv.push_back(word);
     ChildProcess ffmpeg(argv, "");
     ASSERT_TRUE(waitUntil([&] { return portBound(c.transport, port); }, 10)) << ffmpeg.errors();
@@ -237,7 +243,8 @@ TEST_P(ReceivedPublication, IsReadBackByFfmpegInRealTimeWithItsKeyFrameInterval)
     EXPECT_NEAR(probe.frameRate(), rate, 0.1 * rate);
     EXPECT_FALSE(probe.reordered) << "B-frames in a live stream";
     ASSERT_FALSE(probe.keyFrameIntervals().empty());
-    for (int interval : probe.keyFrameIntervals()) EXPECT_EQ(interval, c.keyFrameInterval);
+    for (int interval : probe.keyFrameIntervals())
+        EXPECT_EQ(interval, c.keyFrameInterval);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -246,14 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
         /* MPEG-TS. No "/" is added to a network FILE_PATH: the name ends the query. */
         ReceivedCase{"srt", "", "srt://127.0.0.1:%d?mode=listener", "udp",
                      "srt://127.0.0.1:%d?streamid=", "cam1", 0, 25},
-        ReceivedCase{"udp", "", "udp://127.0.0.1:%d", "udp", "udp://127.0.0.1:%d",
-                     "?pkt_size=1316", 10, 10},
+        ReceivedCase{"udp", "", "udp://127.0.0.1:%d", "udp", "udp://127.0.0.1:%d", "?pkt_size=1316",
+                     10, 10},
         /* RTP announced to an RTSP server (ffmpeg listening as one). */
         ReceivedCase{"rtsp", "-rtsp_flags listen", "rtsp://127.0.0.1:%d/live/cam1", "tcp",
                      "rtsp://127.0.0.1:%d/live/", "cam1", 0, 25}),
-    [](const ::testing::TestParamInfo<ReceivedCase> &info) {
-        return std::string(info.param.label);
-    });
+    [](const ::testing::TestParamInfo<ReceivedCase> &info) { return std::string(info.param.label); });
 
 TEST_F(LivePublication, ARefusingDestinationEndsWithItsReasonAndALaterPublicationWorks)
 {
@@ -283,13 +288,13 @@ TEST_F(LivePublication, NginxStoppedMidStreamEndsThePublicationWithItsReasonAndA
     EXPECT_TRUE(waitUntil([&] { return capture() == 0; }, 15));
     EXPECT_EQ(writeStatus(), 1);
     std::string message = writeMessage();
-    EXPECT_EQ(message.rfind("sending to rtmp://127.0.0.1:" +
-                                std::to_string(server->rtmpPort()) + " failed: ", 0),
+    EXPECT_EQ(message.rfind("sending to rtmp://127.0.0.1:" + std::to_string(server->rtmpPort()) +
+                                " failed: ",
+                            0),
               0u)
         << message;
     EXPECT_GE(detectorRate(), 0.9 * before);
-    EXPECT_NE(demo->process().errors().find("FILE1 zeltoFile:writeFile: " + message),
-              std::string::npos)
+    EXPECT_NE(demo->process().errors().find("FILE1 zeltoFile:writeFile: " + message), std::string::npos)
         << demo->process().errors();
 
     ASSERT_TRUE(server->start()) << server->errorLog();

@@ -17,7 +17,8 @@ bool sendAll(int fd, const char *data, ssize_t size)
 {
     while (size > 0) {
         ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
+        if (sent <= 0)
+            return false;
         data += sent;
         size -= sent;
     }
@@ -55,9 +56,11 @@ void StallingRelay::run()
 {
     while (!stopping_) {
         struct pollfd p = {listener_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
+        if (poll(&p, 1, 100) <= 0)
+            continue;
         int client = accept(listener_, nullptr, nullptr);
-        if (client >= 0) relay(client);
+        if (client >= 0)
+            relay(client);
     }
 }
 
@@ -70,17 +73,21 @@ void StallingRelay::relay(int client)
     while (server >= 0 && !stopping_) {
         struct pollfd p[2] = {{client, static_cast<short>(stalled_ ? 0 : POLLIN), 0},
                               {server, POLLIN, 0}};
-        if (poll(p, 2, 100) <= 0) continue;
+        if (poll(p, 2, 100) <= 0)
+            continue;
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t got = recv(client, buffer, sizeof buffer, 0);
-            if (got <= 0 || !sendAll(server, buffer, got)) break;
+            if (got <= 0 || !sendAll(server, buffer, got))
+                break;
             relayed_ += got;
         }
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t got = recv(server, buffer, sizeof buffer, 0);
-            if (got <= 0 || !sendAll(client, buffer, got)) break;
+            if (got <= 0 || !sendAll(client, buffer, got))
+                break;
         }
     }
-    if (server >= 0) close(server);
+    if (server >= 0)
+        close(server);
     close(client);
 }

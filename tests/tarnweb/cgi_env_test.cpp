@@ -48,7 +48,7 @@ private:
 
 class CgiBuildersTest : public ::testing::Test {
 protected:
-    static constexpr int sid = 1;  /* not the first slot */
+    static constexpr int sid = 1; /* not the first slot */
 
     void SetUp() override
     {
@@ -228,12 +228,15 @@ TEST_F(CgiBuildersTest, frees_query_and_extra_path_and_keeps_the_program_path)
 TEST_F(CgiBuildersTest, cuts_long_texts_at_their_bounds)
 {
     set_text(dat_->in_Cookie, std::string(1023, 'c'));
-    std::vector<std::string> env = build("/cgi-bin/" + std::string(400, 'p') + "?" + std::string(400, 'q'));
+    std::vector<std::string> env = build("/cgi-bin/" + std::string(400, 'p') + "?" +
+                                         std::string(400, 'q'));
     EXPECT_EQ(text_of(args_[0])->size(), 253u);
     for (const std::string &entry : env) {
         EXPECT_LE(entry.size(), 1022u);
     }
-    EXPECT_EQ(std::find_if(env.begin(), env.end(), [](const std::string &e) { return e.rfind("HTTP_COOKIE=", 0) == 0; })->size(),
+    EXPECT_EQ(std::find_if(env.begin(), env.end(),
+                           [](const std::string &e) { return e.rfind("HTTP_COOKIE=", 0) == 0; })
+                  ->size(),
               1022u);
     /* The query shares the 253 characters of the copied request path with the name. */
     for (const std::string &entry : env) {
@@ -257,9 +260,10 @@ TEST_F(CgiBuildersTest, stops_cleanly_when_a_text_cannot_be_allocated)
     allowed = 5;
     std::vector<std::string> env;
     {
-        testkit::SeamGuard failing(tw_sys.calloc, +[](size_t count, size_t size) -> void * {
-            return allowed-- > 0 ? calloc(count, size) : nullptr;
-        });
+        testkit::SeamGuard failing(
+            tw_sys.calloc, +[](size_t count, size_t size) -> void * {
+                return allowed-- > 0 ? calloc(count, size) : nullptr;
+            });
         env = build("/cgi-bin/prog/a?x=1");
     }
     /* Three argument texts, then two variables before the allocations fail. */

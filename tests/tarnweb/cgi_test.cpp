@@ -33,13 +33,12 @@ const char environment_script[] =
     "$body = '' unless defined $body;\n"
     "print \"BODY=$body\\n\";\n";
 
-const char path_script[] =
-    "#!/bin/sh\n"
-    "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
-    "echo \"PATH_INFO=${PATH_INFO-unset}\"\n"
-    "echo \"SCRIPT_NAME=$SCRIPT_NAME\"\n"
-    "echo \"QUERY_STRING=$QUERY_STRING\"\n"
-    "echo \"ARGC=$#\"\n";
+const char path_script[] = "#!/bin/sh\n"
+                           "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                           "echo \"PATH_INFO=${PATH_INFO-unset}\"\n"
+                           "echo \"SCRIPT_NAME=$SCRIPT_NAME\"\n"
+                           "echo \"QUERY_STRING=$QUERY_STRING\"\n"
+                           "echo \"ARGC=$#\"\n";
 
 const char descriptor_script[] =
     "#!/usr/bin/perl\n"
@@ -50,19 +49,17 @@ const char descriptor_script[] =
     "    print \"$fd \", (defined $target ? $target : '?'), \"\\n\";\n"
     "}\n";
 
-const char signal_script[] =
-    "#!/usr/bin/perl\n"
-    "print \"Content-Type: text/plain\\r\\n\\r\\n\";\n"
-    "open(my $status, '<', '/proc/self/status') or die;\n"
-    "while (<$status>) { print if /^SigIgn:/ }\n";
+const char signal_script[] = "#!/usr/bin/perl\n"
+                             "print \"Content-Type: text/plain\\r\\n\\r\\n\";\n"
+                             "open(my $status, '<', '/proc/self/status') or die;\n"
+                             "while (<$status>) { print if /^SigIgn:/ }\n";
 
 /* Writes far more than a pipe holds before it reads any input, then reads to the end. */
-const char flood_script[] =
-    "#!/bin/sh\n"
-    "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
-    "head -c 1048576 /dev/zero | tr '\\0' x\n"
-    "echo\n"
-    "wc -c\n";
+const char flood_script[] = "#!/bin/sh\n"
+                            "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                            "head -c 1048576 /dev/zero | tr '\\0' x\n"
+                            "echo\n"
+                            "wc -c\n";
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -80,31 +77,36 @@ protected:
     {
         route_harness::start_server();
         const std::string cgi = directories().cgi;
-        write_file(cgi + "/env.pl", environment_script);          /* not executable: perl runs it */
+        write_file(cgi + "/env.pl", environment_script); /* not executable: perl runs it */
         write_file(cgi + "/fds.pl", descriptor_script);
         write_file(cgi + "/signals.pl", signal_script);
         write_file(cgi + "/path.sh", path_script, 0755);
         write_file(cgi + "/silent.sh", "#!/bin/sh\nexit 0\n", 0755);
         write_file(cgi + "/noexec.sh", "#!/bin/sh\necho ran\n", 0644);
         write_file(cgi + "/flood.sh", flood_script, 0755);
-        write_file(cgi + "/upper.PHP", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nran directly\\n'\n", 0755);
-        write_file(directories().root + "/evil.sh", "#!/bin/sh\ntouch " + evil_marker() + "\n", 0755);
+        write_file(cgi + "/upper.PHP",
+                   "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nran directly\\n'\n",
+                   0755);
+        write_file(directories().root + "/evil.sh", "#!/bin/sh\ntouch " + evil_marker() + "\n",
+                   0755);
     }
 
     static std::string evil_marker() { return directories().root + "/evil-ran"; }
 
-    static std::string script_path(const std::string &name) { return directories().cgi + "/" + name; }
+    static std::string script_path(const std::string &name)
+    {
+        return directories().cgi + "/" + name;
+    }
 };
 
 TEST_F(CgiTest, runs_a_perl_script_through_the_interpreter_with_the_environment_in_its_order)
 {
-    Reply reply = route_harness::request(
-        "GET /cgi-bin/env.pl?x=1 HTTP/1.1\r\n"
-        "Host: example.org:8080\r\n"
-        "User-Agent: gtest-agent\r\n"
-        "Connection: close\r\n"
-        "Cookie: a=b\r\n"
-        "\r\n");
+    Reply reply = route_harness::request("GET /cgi-bin/env.pl?x=1 HTTP/1.1\r\n"
+                                         "Host: example.org:8080\r\n"
+                                         "User-Agent: gtest-agent\r\n"
+                                         "Connection: close\r\n"
+                                         "Cookie: a=b\r\n"
+                                         "\r\n");
     ASSERT_FALSE(reply.timed_out);
     EXPECT_EQ(reply.head(), std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n") + plain_header);
 
@@ -139,16 +141,17 @@ TEST_F(CgiTest, runs_a_perl_script_through_the_interpreter_with_the_environment_
     EXPECT_EQ(lines_of(reply.body()), expected);
 
     const std::string access = read_file(directories().etc + "/access.log");
-    EXPECT_NE(access.find("[1] Executing CGI [/usr/bin/perl " + script_path("env.pl") + "]\n"), std::string::npos) << access;
+    EXPECT_NE(access.find("[1] Executing CGI [/usr/bin/perl " + script_path("env.pl") + "]\n"),
+              std::string::npos)
+        << access;
 }
 
 TEST_F(CgiTest, passes_a_post_body_on_standard_input_and_closes_it_after_the_body)
 {
-    Reply reply = route_harness::request(
-        "POST /cgi-bin/env.pl HTTP/1.0\r\n"
-        "Content-Length: 14\r\n"
-        "\r\n"
-        "name=value&x=1");
+    Reply reply = route_harness::request("POST /cgi-bin/env.pl HTTP/1.0\r\n"
+                                         "Content-Length: 14\r\n"
+                                         "\r\n"
+                                         "name=value&x=1");
     ASSERT_FALSE(reply.timed_out);
     std::vector<std::string> lines = lines_of(reply.body());
     ASSERT_GE(lines.size(), 4u);
@@ -161,15 +164,18 @@ TEST_F(CgiTest, passes_a_post_body_on_standard_input_and_closes_it_after_the_bod
 
 TEST_F(CgiTest, refuses_a_get_that_announces_a_body_and_runs_nothing)
 {
-    Reply reply = route_harness::request("GET /cgi-bin/env.pl HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello");
+    Reply reply = route_harness::request(
+        "GET /cgi-bin/env.pl HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello");
     ASSERT_FALSE(reply.timed_out);
     EXPECT_EQ(reply.head().rfind("HTTP/1.0 413 Content Too Large\r\n", 0), 0u) << reply.text;
-    EXPECT_FALSE(route_harness::last_routed().returned && route_harness::last_routed().sent.find("BODY=") != std::string::npos);
+    EXPECT_FALSE(route_harness::last_routed().returned &&
+                 route_harness::last_routed().sent.find("BODY=") != std::string::npos);
 }
 
 TEST_F(CgiTest, refuses_a_post_body_above_the_limit_before_running_the_program)
 {
-    Reply reply = route_harness::request("POST /cgi-bin/env.pl HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n");
+    Reply reply = route_harness::request(
+        "POST /cgi-bin/env.pl HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n");
     ASSERT_FALSE(reply.timed_out);
     EXPECT_EQ(reply.head().rfind("HTTP/1.0 413 Content Too Large\r\n", 0), 0u) << reply.text;
     EXPECT_NE(reply.body().find("Request entity too large."), std::string::npos);
@@ -194,7 +200,8 @@ TEST_F(CgiTest, runs_a_program_itself_with_its_extra_path_and_query)
         "QUERY_STRING=",
         "ARGC=0",
     };
-    EXPECT_EQ(lines_of(route_harness::request("GET /cgi-bin/path.sh HTTP/1.0\r\n\r\n").body()), without_extra);
+    EXPECT_EQ(lines_of(route_harness::request("GET /cgi-bin/path.sh HTTP/1.0\r\n\r\n").body()),
+              without_extra);
 }
 
 TEST_F(CgiTest, runs_an_upper_case_php_name_directly_and_not_through_the_interpreter)
@@ -226,13 +233,15 @@ TEST_F(CgiTest, logs_a_program_that_cannot_be_executed_and_sends_the_two_lines_o
         EXPECT_FALSE(reply.timed_out) << name;
         EXPECT_EQ(reply.text, "HTTP/1.1 200 OK\r\nConnection: close\r\n") << name;
         const std::string errors = read_file(directories().etc + "/error.log");
-        EXPECT_NE(errors.find(" - execve() error [" + script_path(name) + "][]\n"), std::string::npos) << errors;
+        EXPECT_NE(errors.find(" - execve() error [" + script_path(name) + "][]\n"), std::string::npos)
+            << errors;
     }
 }
 
 TEST_F(CgiTest, refuses_a_program_name_holding_a_parent_reference_and_runs_nothing)
 {
-    for (const char *path : {"/cgi-bin/../evil.sh", "/cgi-bin/..\\evil.sh", "/cgi-bin/..%2Fevil.sh", "/cgi-bin/../evil.sh/x?y=1"}) {
+    for (const char *path : {"/cgi-bin/../evil.sh", "/cgi-bin/..\\evil.sh", "/cgi-bin/..%2Fevil.sh",
+                             "/cgi-bin/../evil.sh/x?y=1"}) {
         Reply reply = route_harness::request(std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
         route_harness::Routed routed = route_harness::last_routed();
         EXPECT_TRUE(routed.returned) << path;
@@ -246,7 +255,8 @@ TEST_F(CgiTest, relays_much_output_written_before_a_large_body_is_read_without_b
 {
     const size_t size = 1048576;
     Reply reply = route_harness::request(
-        "POST /cgi-bin/flood.sh HTTP/1.0\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'y'),
+        "POST /cgi-bin/flood.sh HTTP/1.0\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+            std::string(size, 'y'),
         60);
     ASSERT_FALSE(reply.timed_out);
     EXPECT_EQ(reply.body(), std::string(size, 'x') + "\n" + std::to_string(size) + "\n");

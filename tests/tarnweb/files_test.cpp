@@ -19,16 +19,16 @@ using route_harness::Reply;
 using route_harness::Routed;
 using route_harness::write_file;
 
-const char page_top[] =
-    "<CENTER>\n<TABLE BORDER=1 CELLPADDING=2 CELLSPACING=0 WIDTH=90%>\n"
-    "<TR BGCOLOR=#00A5D0><TH COLSPAN=4>Index of %PATH%</TH></TR>\n"
-    "<TR BGCOLOR=#E0E0E0><TH width=20%>Filename</TH><TH width=10%>Size</TH>"
-    "<TH width=10%>Date</TH><TH width=60%>Description</TH></TR>\n";
+const char page_top[] = "<CENTER>\n<TABLE BORDER=1 CELLPADDING=2 CELLSPACING=0 WIDTH=90%>\n"
+                        "<TR BGCOLOR=#00A5D0><TH COLSPAN=4>Index of %PATH%</TH></TR>\n"
+                        "<TR BGCOLOR=#E0E0E0><TH width=20%>Filename</TH><TH width=10%>Size</TH>"
+                        "<TH width=10%>Date</TH><TH width=60%>Description</TH></TR>\n";
 const char page_end[] = "</TABLE>\n</CENTER>\n</BODY></HTML>\n";
-const char parent_row[] =
-    "<TR BGCOLOR=#F0F0F0><TD COLSPAN=4><IMG SRC=/images/foldero.gif><A HREF=../> Parent Directory</A></TD>\n";
+const char parent_row[] = "<TR BGCOLOR=#F0F0F0><TD COLSPAN=4><IMG SRC=/images/foldero.gif><A "
+                          "HREF=../> Parent Directory</A></TD>\n";
 const char entry_row_start[] = "<TR BGCOLOR=#F0F0F0>";
-const char unknown_size_and_date[] = "<TD ALIGN=right NOWRAP>&nbsp;</TD>\n<TD ALIGN=right NOWRAP>&nbsp;</TD>\n";
+const char unknown_size_and_date[] =
+    "<TD ALIGN=right NOWRAP>&nbsp;</TD>\n<TD ALIGN=right NOWRAP>&nbsp;</TD>\n";
 
 std::string top_of_page(const std::string &path)
 {
@@ -108,7 +108,7 @@ protected:
         return route_harness::request("GET " + path + " HTTP/1.0\r\n\r\n");
     }
 
-    static constexpr time_t fixed_time = 1583589909;  /* March 2020 */
+    static constexpr time_t fixed_time = 1583589909; /* March 2020 */
 };
 
 TEST_F(FilesTest, sends_a_file_in_sends_of_2048_bytes_the_last_one_shorter)
@@ -132,8 +132,10 @@ TEST_F(FilesTest, sends_a_file_in_sends_of_2048_bytes_the_last_one_shorter)
         Routed routed = route_harness::last_routed();
 
         EXPECT_EQ(reply.head().rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.head();
-        EXPECT_NE(reply.head().find("Content-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos);
-        EXPECT_NE(reply.head().find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+        EXPECT_NE(reply.head().find("Content-Length: " + std::to_string(c.size) + "\r\n"),
+                  std::string::npos);
+        EXPECT_NE(reply.head().find("Content-Type: application/octet-stream\r\n"),
+                  std::string::npos);
         EXPECT_NE(reply.head().find("Cache-Control: public\r\n"), std::string::npos);
         EXPECT_NE(reply.head().find("Last-Modified: "), std::string::npos);
         EXPECT_EQ(reply.body().substr(0, c.size), content);
@@ -194,20 +196,23 @@ TEST_F(FilesTest, lists_a_directory_with_header_rows_entries_and_closing_lines)
     EXPECT_NE(reply.head().find("Cache-Control: no-store\r\n"), std::string::npos);
     EXPECT_EQ(body.rfind(top_of_page("/files/list/"), 0), 0u) << body;
     EXPECT_NE(body.find(parent_row), std::string::npos);
-    EXPECT_NE(body.find("<TR BGCOLOR=#F0F0F0><TD ALIGN=left NOWRAP><IMG SRC=/images/folder.gif>&nbsp;"
-                        "<A HREF=sub/>sub/</A></TD>"),
-              std::string::npos);
-    EXPECT_NE(body.find("<TR BGCOLOR=#F0F0F0><TD ALIGN=left NOWRAP><IMG SRC=/images/default.gif>&nbsp;"
-                        "<A HREF=k.bin>k.bin</A></TD><TD ALIGN=right NOWRAP>    1024.0 K</TD>\n"
-                        "<TD ALIGN=right NOWRAP>" +
-                        local_time_text(fixed_time) +
-                        "</TD>\n"
-                        "<TD ALIGN=left NOWRAP>&nbsp;</TD></TR>\n"),
-              std::string::npos)
+    EXPECT_NE(
+        body.find("<TR BGCOLOR=#F0F0F0><TD ALIGN=left NOWRAP><IMG SRC=/images/folder.gif>&nbsp;"
+                  "<A HREF=sub/>sub/</A></TD>"),
+        std::string::npos);
+    EXPECT_NE(
+        body.find("<TR BGCOLOR=#F0F0F0><TD ALIGN=left NOWRAP><IMG SRC=/images/default.gif>&nbsp;"
+                  "<A HREF=k.bin>k.bin</A></TD><TD ALIGN=right NOWRAP>    1024.0 K</TD>\n"
+                  "<TD ALIGN=right NOWRAP>" +
+                  local_time_text(fixed_time) +
+                  "</TD>\n"
+                  "<TD ALIGN=left NOWRAP>&nbsp;</TD></TR>\n"),
+        std::string::npos)
         << body;
-    EXPECT_NE(body.find("<A HREF=m.bin>m.bin</A></TD><TD ALIGN=right NOWRAP>       1.0 M</TD>\n"), std::string::npos);
+    EXPECT_NE(body.find("<A HREF=m.bin>m.bin</A></TD><TD ALIGN=right NOWRAP>       1.0 M</TD>\n"),
+              std::string::npos);
     EXPECT_EQ(body.find("HREF=./"), std::string::npos);
-    EXPECT_EQ(count_of(body, entry_row_start), 5u);  /* parent, sub, k.bin, m.bin, the markup name */
+    EXPECT_EQ(count_of(body, entry_row_start), 5u); /* parent, sub, k.bin, m.bin, the markup name */
     EXPECT_NE(body.find(page_end), std::string::npos);
     EXPECT_EQ(route_harness::last_routed().result, 0);
 }
@@ -215,7 +220,9 @@ TEST_F(FilesTest, lists_a_directory_with_header_rows_entries_and_closing_lines)
 TEST_F(FilesTest, writes_a_file_name_holding_markup_escaped_and_its_link_percent_encoded)
 {
     const std::string body = get("/files/list/").body();
-    EXPECT_NE(body.find("<A HREF=%3Cb%3Ex&y\".txt>&lt;b&gt;x&amp;y&quot;.txt</A></TD>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<A HREF=%3Cb%3Ex&y\".txt>&lt;b&gt;x&amp;y&quot;.txt</A></TD>"),
+              std::string::npos)
+        << body;
     EXPECT_EQ(body.find("<b>"), std::string::npos);
 }
 
@@ -257,7 +264,8 @@ TEST_F(FilesTest, shows_entries_whose_status_cannot_be_read_without_size_and_dat
     EXPECT_EQ(body.rfind(top_of_page("/files/list"), 0), 0u) << body;
     EXPECT_EQ(count_of(body, entry_row_start), 5u);
     EXPECT_EQ(count_of(body, unknown_size_and_date), 4u) << body;
-    EXPECT_NE(body.find("<A HREF=k.bin>k.bin</A></TD>" + std::string(unknown_size_and_date)), std::string::npos);
+    EXPECT_NE(body.find("<A HREF=k.bin>k.bin</A></TD>" + std::string(unknown_size_and_date)),
+              std::string::npos);
     EXPECT_EQ(body.find(" K</TD>"), std::string::npos);
     EXPECT_EQ(body.find(" M</TD>"), std::string::npos);
 }
@@ -273,7 +281,9 @@ TEST_F(FilesTest, decodes_the_request_path_and_percent_encodes_spaces_and_high_b
     EXPECT_EQ(file.body().substr(0, 6), "spaced");
 
     const std::string listing = get("/files/with%20space/").body();
-    EXPECT_NE(listing.find("<A HREF=two.bin>two.bin</A></TD><TD ALIGN=right NOWRAP>       2.0 K</TD>\n"), std::string::npos)
+    EXPECT_NE(
+        listing.find("<A HREF=two.bin>two.bin</A></TD><TD ALIGN=right NOWRAP>       2.0 K</TD>\n"),
+        std::string::npos)
         << listing;
     EXPECT_NE(listing.find("<A HREF=x%20y%E9.txt>x y\xE9.txt</A>"), std::string::npos) << listing;
 }

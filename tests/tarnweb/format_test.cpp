@@ -39,8 +39,13 @@ struct StripCase {
 TEST(StripRN, RemovesOnlyTrailingCarriageReturnsAndLineFeeds)
 {
     const StripCase cases[] = {
-        {"GET / HTTP/1.1\r\n", "GET / HTTP/1.1"}, {"abc\n\r\n\r", "abc"}, {"\r\n", ""}, {"", ""},
-        {"a\rb\nc", "a\rb\nc"},                   {"a\r\nb\n", "a\r\nb"}, {"plain", "plain"},
+        {"GET / HTTP/1.1\r\n", "GET / HTTP/1.1"},
+        {"abc\n\r\n\r", "abc"},
+        {"\r\n", ""},
+        {"", ""},
+        {"a\rb\nc", "a\rb\nc"},
+        {"a\r\nb\n", "a\r\nb"},
+        {"plain", "plain"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.out, edited(c.in, striprn)) << "input: " << c.in;
@@ -61,15 +66,16 @@ TEST(TarnwebStrcasestr, FindsTheFirstCaseInsensitiveMatchInsideItsBounds)
         {"", "x", -1},
         {"", "", -1},
         {"abc", "", 0},
-        {std::string(8187, 'a') + "MSIE", "msie", 8187},   // ends at the 8,191st character
-        {std::string(8188, 'a') + "MSIE", "msie", -1},     // reaches beyond it
+        {std::string(8187, 'a') + "MSIE", "msie", 8187},  // ends at the 8,191st character
+        {std::string(8188, 'a') + "MSIE", "msie", -1},    // reaches beyond it
         {std::string(63, 'b') + "c", std::string(63, 'b') + "X", 0},  // query cut to 63 characters
-        {"\xe9t\xc9", "\xe9T", 0},                         // bytes beyond ASCII compare as they are
+        {"\xe9t\xc9", "\xe9T", 0},  // bytes beyond ASCII compare as they are
     };
     for (const auto &c : cases) {
         char *found = tarnweb::strcasestr(c.src.c_str(), c.query.c_str());
         long offset = found ? found - c.src.c_str() : -1;
-        EXPECT_EQ(c.offset, offset) << "query: " << c.query.substr(0, 20) << " in: " << c.src.substr(0, 40);
+        EXPECT_EQ(c.offset, offset)
+            << "query: " << c.query.substr(0, 20) << " in: " << c.src.substr(0, 40);
     }
 }
 
@@ -102,9 +108,18 @@ struct DecodeCase {
 TEST(DecodeUrl, DecodesPlusAndPercentFormsInPlace)
 {
     const DecodeCase cases[] = {
-        {"a+b%20c", "a b c"}, {"100%", "100"},   {"%zz", "zz"},   {"%%41", "A"},        {"%2B", "+"},
-        {"%41%42", "AB"},     {"%4", "4"},       {"%e9", "\xe9"}, {"a%00b", "a"},       {"", ""},
-        {"/a%2e%2E/b", "/a../b"},                {"no+%7e+here", "no ~ here"},
+        {"a+b%20c", "a b c"},
+        {"100%", "100"},
+        {"%zz", "zz"},
+        {"%%41", "A"},
+        {"%2B", "+"},
+        {"%41%42", "AB"},
+        {"%4", "4"},
+        {"%e9", "\xe9"},
+        {"a%00b", "a"},
+        {"", ""},
+        {"/a%2e%2E/b", "/a../b"},
+        {"no+%7e+here", "no ~ here"},
     };
     for (const auto &c : cases) {
         std::string text = c.in + '\0';
@@ -140,7 +155,7 @@ TEST(HttpReason, GivesTheStandardPhraseOfEachCode)
         {500, "Internal Server Error"},
         {501, "Not Implemented"},
         {503, "Service Unavailable"},
-        {299, "OK"},                      // unknown codes read as their class's x00 code
+        {299, "OK"},  // unknown codes read as their class's x00 code
         {499, "Bad Request"},
         {599, "Internal Server Error"},
         {42, "Unknown"},

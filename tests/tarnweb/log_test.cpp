@@ -59,7 +59,8 @@ protected:
     {
         int n = 0;
         for (const std::string &line : testkit::lines_of(path))
-            if (line.find(" - [4] Closing [") != std::string::npos) n++;
+            if (line.find(" - [4] Closing [") != std::string::npos)
+                n++;
         return n;
     }
     int port_ = 0;
@@ -68,14 +69,20 @@ protected:
 TEST_F(Logs, GoToTheDirectoryOfZeltoHttpLogdirCreatedWithMode0640)
 {
     const std::string access = logDir().file("access.log");
-    ASSERT_TRUE(testkit::wait_for([&] { return testkit::count_log_lines(access, "[0] Starting Tarnweb 0.5.1") == 1; }, 5));
+    ASSERT_TRUE(testkit::wait_for(
+        [&] { return testkit::count_log_lines(access, "[0] Starting Tarnweb 0.5.1") == 1; }, 5));
     EXPECT_FALSE(testkit::file_exists(testkit::access_log_path())) << "nothing in base_dir/etc";
     int before = closings(access);
     request();
     EXPECT_TRUE(testkit::wait_for([&] { return closings(access) == before + 1; }, 5));
     struct stat st;
     ASSERT_EQ(stat(access.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    EXPECT_EQ(
+        st.st_mode & 0777, 0640u & ~[] {
+            mode_t m = umask(0);
+            umask(m);
+            return m;
+        }());
 }
 
 TEST_F(Logs, ASymbolicLinkInPlaceOfALogIsNotFollowed)
@@ -91,7 +98,8 @@ TEST_F(Logs, ASymbolicLinkInPlaceOfALogIsNotFollowed)
     EXPECT_TRUE(std::filesystem::is_symlink(access));
     std::filesystem::remove(access);
     request();
-    EXPECT_TRUE(testkit::wait_for([&] { return closings(access) == 1; }, 5)) << "a new log once the link is gone";
+    EXPECT_TRUE(testkit::wait_for([&] { return closings(access) == 1; }, 5))
+        << "a new log once the link is gone";
     EXPECT_FALSE(std::filesystem::is_symlink(access));
 }
 
@@ -106,7 +114,8 @@ TEST_F(Logs, ALogThatWouldPass16MiBIsRenamedToDotOneAndANewOneStarted)
         // Nearly full: the next line does not fit.
         ASSERT_EQ(truncate(access.c_str(), full - 10), 0);
         request();
-        ASSERT_TRUE(testkit::wait_for([&] { return testkit::file_exists(older) && closings(access) >= 1; }, 5));
+        ASSERT_TRUE(testkit::wait_for(
+            [&] { return testkit::file_exists(older) && closings(access) >= 1; }, 5));
         EXPECT_EQ(std::filesystem::file_size(older), (uintmax_t)(full - 10)) << "round " << round;
         EXPECT_LT(std::filesystem::file_size(access), 4096u) << "a new log";
     }

@@ -42,8 +42,14 @@ void *failing_table_calloc(size_t count, size_t size)
 }
 
 // Sends standard output to a file so that the parent can read what was printed.
-std::string capture_stdout_path() { return testkit::base_dir() + "/stdout.txt"; }
-void capture_stdout() { freopen(capture_stdout_path().c_str(), "w", stdout); }
+std::string capture_stdout_path()
+{
+    return testkit::base_dir() + "/stdout.txt";
+}
+void capture_stdout()
+{
+    freopen(capture_stdout_path().c_str(), "w", stdout);
+}
 
 bool connects(const char *ip, int port)
 {
@@ -79,8 +85,9 @@ TEST(StartUp, ConnectionTableThatCannotBeAllocatedFailsWithAMessage)
             child_exit(0);
         },
         ::testing::ExitedWithCode(0), "Cannot allocate the connection table for 50 connections");
-    EXPECT_EQ(1, testkit::count_log_lines(testkit::error_log_path(),
-                                          "Cannot allocate the connection table for 50 connections"));
+    EXPECT_EQ(1,
+              testkit::count_log_lines(testkit::error_log_path(),
+                                       "Cannot allocate the connection table for 50 connections"));
 }
 
 TEST(StartUp, HostNameThatCannotBeLookedUpFails)
@@ -132,8 +139,8 @@ struct AddressCase {
 
 TEST(StartUp, AnyInEveryCaseListensOnAllInterfacesAndOtherNamesAreLookedUp)
 {
-    const AddressCase cases[] = {{"any", true}, {"ANY", true}, {"aNy", true}, {"127.0.0.1", false},
-                                 {"localhost", false}};
+    const AddressCase cases[] = {
+        {"any", true}, {"ANY", true}, {"aNy", true}, {"127.0.0.1", false}, {"localhost", false}};
     for (const auto &c : cases) {
         testkit::ServerOptions options;
         options.hostname = c.hostname;
@@ -149,8 +156,8 @@ TEST(StartUp, AnyInEveryCaseListensOnAllInterfacesAndOtherNamesAreLookedUp)
             },
             ::testing::ExitedWithCode(0), "")
             << c.hostname;
-        EXPECT_EQ("Tarnweb 0.5.1\r\nBinding to 'http://" + std::string(c.hostname) + ":" + std::to_string(port) +
-                      "/'...OK.\r\n",
+        EXPECT_EQ("Tarnweb 0.5.1\r\nBinding to 'http://" + std::string(c.hostname) + ":" +
+                      std::to_string(port) + "/'...OK.\r\n",
                   testkit::read_file(capture_stdout_path()))
             << c.hostname;
     }
@@ -202,11 +209,13 @@ TEST(Stop, ShutdownCallMakesTheListenerLeaveAtOnceWhileOpenConnectionsGoOn)
             CHILD_CHECK(disposition_is_default(SIGTERM) && disposition_is_default(SIGINT));
             // A later call from the exit path adds no second line.
             server_shutdown();
-            CHILD_CHECK(testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1") == 1);
+            CHILD_CHECK(testkit::count_log_lines(testkit::access_log_path(),
+                                                 "[0] Stopping Tarnweb 0.5.1") == 1);
             child_exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(1, testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1"));
+    EXPECT_EQ(1,
+              testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1"));
 }
 
 // What the process does once a stop signal has stopped the server.
@@ -232,7 +241,8 @@ void checking_stop_action(int signo)
 {
     CHILD_CHECK(signo == g_expected_signal);
     CHILD_CHECK(!Client(g_stop_port).connected());
-    CHILD_CHECK(testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1") == 1);
+    CHILD_CHECK(
+        testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1") == 1);
     CHILD_CHECK(disposition_is_default(SIGTERM) && disposition_is_default(SIGINT));
     fprintf(stderr, "the stop action ran\n");
     child_exit(0);
@@ -276,14 +286,18 @@ TEST(Stop, AStopSignalStopsTheServerThenEndsTheProcessAsItWouldHaveWithoutIt)
             EXPECT_EXIT(signal_scenario(c), ::testing::KilledBySignal(c.sig), "") << c.name;
             break;
         case Afterwards::by_an_earlier_handler:
-            EXPECT_EXIT(signal_scenario(c), ::testing::ExitedWithCode(7), "the earlier handler ran") << c.name;
+            EXPECT_EXIT(signal_scenario(c), ::testing::ExitedWithCode(7), "the earlier handler ran")
+                << c.name;
             break;
         case Afterwards::by_the_stop_action:
-            EXPECT_EXIT(signal_scenario(c), ::testing::ExitedWithCode(0), "the stop action ran") << c.name;
+            EXPECT_EXIT(signal_scenario(c), ::testing::ExitedWithCode(0), "the stop action ran")
+                << c.name;
             break;
         }
         // The server stopped before the process ended.
-        EXPECT_EQ(1, testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1")) << c.name;
+        EXPECT_EQ(
+            1, testkit::count_log_lines(testkit::access_log_path(), "[0] Stopping Tarnweb 0.5.1"))
+            << c.name;
     }
 }
 
@@ -355,7 +369,8 @@ DetachReport detach(int noclose, int *intermediate_status)
         for (int fd = 0; fd <= 2; fd++)
             report.standard_devices += is_dev_null(fd);
         struct stat stderr_after;
-        report.stderr_unchanged = fstat(2, &stderr_after) == 0 && stderr_after.st_ino == stderr_before.st_ino &&
+        report.stderr_unchanged = fstat(2, &stderr_after) == 0 &&
+                                  stderr_after.st_ino == stderr_before.st_ino &&
                                   stderr_after.st_dev == stderr_before.st_dev;
         ssize_t written = write(report_pipe[1], &report, sizeof(report));
         _exit(written == sizeof(report) ? 0 : 3);
@@ -366,7 +381,8 @@ DetachReport detach(int noclose, int *intermediate_status)
     report.result = -99;
     size_t got = 0;
     while (got < sizeof(report)) {
-        ssize_t n = read(report_pipe[0], reinterpret_cast<char *>(&report) + got, sizeof(report) - got);
+        ssize_t n = read(report_pipe[0], reinterpret_cast<char *>(&report) + got,
+                         sizeof(report) - got);
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);

@@ -39,18 +39,26 @@ struct ParseCase {
 TEST_F(Reader, RequestLinesAndHeadersFillTheirFields)
 {
     const ParseCase cases[] = {
-        {"plain request", "GET /cam.jpg HTTP/1.1\r\n\r\n",
-         {{"method", "GET"}, {"uri", "/cam.jpg"}, {"protocol", "HTTP/1.1"}, {"query", ""}, {"addr", "127.0.0.1"}}},
+        {"plain request",
+         "GET /cam.jpg HTTP/1.1\r\n\r\n",
+         {{"method", "GET"},
+          {"uri", "/cam.jpg"},
+          {"protocol", "HTTP/1.1"},
+          {"query", ""},
+          {"addr", "127.0.0.1"}}},
         {"lower-case method", "get /x HTTP/1.0\r\n\r\n", {{"method", "GET"}, {"uri", "/x"}}},
         {"query", "GET /a.jpg?t=5 HTTP/1.1\r\n\r\n", {{"uri", "/a.jpg?t=5"}, {"query", "t=5"}}},
         {"query after the first ?", "GET /a?b?c HTTP/1.1\r\n\r\n", {{"query", "b?c"}}},
         {"blank lines first", "\r\n\r\nGET /x HTTP/1.0\r\n\r\n", {{"uri", "/x"}}},
         {"bare line feeds", "GET /lf HTTP/1.0\nHost: h\n\n", {{"uri", "/lf"}, {"host", "h"}}},
-        {"runs of white space", "GET \t /x   HTTP/1.0\r\n\r\n", {{"uri", "/x"}, {"protocol", "HTTP/1.0"}}},
+        {"runs of white space",
+         "GET \t /x   HTTP/1.0\r\n\r\n",
+         {{"uri", "/x"}, {"protocol", "HTTP/1.0"}}},
         {"words after the third", "GET /x HTTP/1.0 and more\r\n\r\n", {{"protocol", "HTTP/1.0"}}},
         {"every header",
          "GET /x HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 0\r\nCookie: a=1; b=2\r\n"
-         "Host: cam.local:8080\r\nIf-Modified-Since: Sun, 09 Sep 2001 01:46:40 GMT\r\nUser-Agent: tester/1\r\n"
+         "Host: cam.local:8080\r\nIf-Modified-Since: Sun, 09 Sep 2001 01:46:40 GMT\r\nUser-Agent: "
+         "tester/1\r\n"
          "Accept: */*\r\n\r\n",
          {{"connection", "keep-alive"},
           {"length", "0"},
@@ -58,11 +66,15 @@ TEST_F(Reader, RequestLinesAndHeadersFillTheirFields)
           {"host", "cam.local:8080"},
           {"since", "Sun, 09 Sep 2001 01:46:40 GMT"},
           {"agent", "tester/1"}}},
-        {"header names in any case", "GET /x HTTP/1.0\r\nhost: lower\r\nUSER-AGENT: upper\r\n\r\n",
+        {"header names in any case",
+         "GET /x HTTP/1.0\r\nhost: lower\r\nUSER-AGENT: upper\r\n\r\n",
          {{"host", "lower"}, {"agent", "upper"}}},
         {"no space after the colon", "GET /x HTTP/1.0\r\nHost:tight\r\n\r\n", {{"host", ""}}},
-        {"the later of two", "GET /x HTTP/1.0\r\nHost: first\r\nHost: second\r\n\r\n", {{"host", "second"}}},
-        {"length read like atoi", "POST /body HTTP/1.0\r\nContent-Length:   12abc\r\n\r\ntwelve bytes",
+        {"the later of two",
+         "GET /x HTTP/1.0\r\nHost: first\r\nHost: second\r\n\r\n",
+         {{"host", "second"}}},
+        {"length read like atoi",
+         "POST /body HTTP/1.0\r\nContent-Length:   12abc\r\n\r\ntwelve bytes",
          {{"bodylen", "12"}, {"body", "twelve bytes"}}},
         {"length without digits", "GET /x HTTP/1.0\r\nContent-Length: abc\r\n\r\n", {{"length", "0"}}},
     };
@@ -70,7 +82,8 @@ TEST_F(Reader, RequestLinesAndHeadersFillTheirFields)
         Response r = ask(c.request);
         EXPECT_EQ("HTTP/1.", r.status_line.substr(0, 7)) << c.name;
         for (const auto &expected : c.fields)
-            EXPECT_EQ(expected.second, field(r.body, expected.first)) << c.name << ": " << expected.first;
+            EXPECT_EQ(expected.second, field(r.body, expected.first))
+                << c.name << ": " << expected.first;
     }
 }
 
@@ -83,7 +96,7 @@ struct BoundCase {
 TEST_F(Reader, OverlongValuesAreCutToTheirFields)
 {
     const BoundCase cases[] = {
-        {"Connection", "connection", 127}, {"Cookie", "cookie", 1023}, {"Host", "host", 63},
+        {"Connection", "connection", 127},  {"Cookie", "cookie", 1023},   {"Host", "host", 63},
         {"If-Modified-Since", "since", 63}, {"User-Agent", "agent", 127},
     };
     for (const auto &c : cases) {
@@ -127,9 +140,12 @@ TEST_F(Reader, LinesUpToTheLineBufferAreReadWholeAndLongerOnesAreRefused)
         {"request line of 2047", request_line(2047) + "\r\n\r\n", ""},
         {"request line of 2047 with a bare LF", request_line(2047) + "\n\n", ""},
         {"request line of 2048", request_line(2048) + "\r\n\r\n", "HTTP/1.0 414 URI Too Long"},
-        {"request line of 2048 with a bare LF", request_line(2048) + "\n\n", "HTTP/1.0 414 URI Too Long"},
-        {"request line of 3000", request_line(3000) + "\r\nHost: overflow\r\n\r\n", "HTTP/1.0 414 URI Too Long"},
-        {"header line of 2047", "GET /x HTTP/1.1\r\n" + header_line(2047) + "\r\nHost: h\r\n\r\n", ""},
+        {"request line of 2048 with a bare LF", request_line(2048) + "\n\n",
+         "HTTP/1.0 414 URI Too Long"},
+        {"request line of 3000", request_line(3000) + "\r\nHost: overflow\r\n\r\n",
+         "HTTP/1.0 414 URI Too Long"},
+        {"header line of 2047", "GET /x HTTP/1.1\r\n" + header_line(2047) + "\r\nHost: h\r\n\r\n",
+         ""},
         {"header line of 2048", "GET /x HTTP/1.1\r\n" + header_line(2048) + "\r\nHost: h\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
         // What a proxy sees as one header must not become two: the length
@@ -149,15 +165,21 @@ TEST_F(Reader, LinesUpToTheLineBufferAreReadWholeAndLongerOnesAreRefused)
         EXPECT_EQ(c.status_line, r.status_line) << c.name;
         EXPECT_TRUE(client.ends_within(10)) << c.name;
     }
-    EXPECT_EQ(std::string(2047 - 8, 'c').substr(0, 1023), field(ask("GET /x HTTP/1.0\r\n" + header_line(2047) + "\r\n\r\n").body, "cookie"));
-    EXPECT_LE(1, testkit::count_log_lines(testkit::error_log_path(), "127.0.0.1 - Request line longer than 2047 characters refused"));
-    EXPECT_LE(1, testkit::count_log_lines(testkit::error_log_path(), "127.0.0.1 - Header line longer than 2047 characters refused"));
+    EXPECT_EQ(std::string(2047 - 8, 'c').substr(0, 1023),
+              field(ask("GET /x HTTP/1.0\r\n" + header_line(2047) + "\r\n\r\n").body, "cookie"));
+    EXPECT_LE(1, testkit::count_log_lines(
+                     testkit::error_log_path(),
+                     "127.0.0.1 - Request line longer than 2047 characters refused"));
+    EXPECT_LE(
+        1, testkit::count_log_lines(testkit::error_log_path(),
+                                    "127.0.0.1 - Header line longer than 2047 characters refused"));
 }
 
 TEST_F(Reader, BytesBeyondAsciiPassThroughAndNulBytesEndTheText)
 {
-    Response r = ask(std::string("GET /\xe9\xff\x80 HTTP/1.0\r\nUser-Agent: \x80\xfe\x01\r\nHost: ab") +
-                     std::string(1, '\0') + "cd\r\n\r\n");
+    Response r = ask(
+        std::string("GET /\xe9\xff\x80 HTTP/1.0\r\nUser-Agent: \x80\xfe\x01\r\nHost: ab") +
+        std::string(1, '\0') + "cd\r\n\r\n");
     EXPECT_EQ("/\xe9\xff\x80", field(r.body, "uri"));
     EXPECT_EQ("\x80\xfe\x01", field(r.body, "agent"));
     EXPECT_EQ("ab", field(r.body, "host"));
@@ -175,7 +197,8 @@ struct RefusalCase {
 TEST_F(Reader, RefusedRequestsGetTheErrorPageWithTheirOwnStatusAndAreClosed)
 {
     const RefusalCase cases[] = {
-        {"two words", "GET /\r\n\r\n", 400, "HTTP/1.0 400 Bad Request", "Bad Request", "Can't Parse Request."},
+        {"two words", "GET /\r\n\r\n", 400, "HTTP/1.0 400 Bad Request", "Bad Request",
+         "Can't Parse Request."},
         {"leading space", " GET / HTTP/1.0\r\n\r\n", 400, "HTTP/1.0 400 Bad Request", "Bad Request",
          "Can't Parse Request."},
         {"NUL in the request line", std::string("GET /a") + '\0' + "b HTTP/1.0\r\n\r\n", 400,
@@ -184,26 +207,29 @@ TEST_F(Reader, RefusedRequestsGetTheErrorPageWithTheirOwnStatusAndAreClosed)
          "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed", "That method is not allowed here."},
         {"method HTTP defines, lower case", "delete / HTTP/1.1\r\n\r\n", 405,
          "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed", "That method is not allowed here."},
-        {"twelve-letter method", "ABCDEFGHIJKL / HTTP/1.1\r\n\r\n", 501, "HTTP/1.1 501 Not Implemented",
-         "Not Implemented", "That method is not implemented."},
+        {"twelve-letter method", "ABCDEFGHIJKL / HTTP/1.1\r\n\r\n", 501,
+         "HTTP/1.1 501 Not Implemented", "Not Implemented", "That method is not implemented."},
         {"tab inside the method", "GET\t/x HTTP/1.0 x\r\n\r\n", 501, "HTTP/1.0 501 Not Implemented",
          "Not Implemented", "That method is not implemented."},
-        {"relative URI", "GET index.html HTTP/1.0\r\n\r\n", 400, "HTTP/1.0 400 Bad Request", "Bad Request",
-         "Bad filename."},
+        {"relative URI", "GET index.html HTTP/1.0\r\n\r\n", 400, "HTTP/1.0 400 Bad Request",
+         "Bad Request", "Bad filename."},
         {"relative URI of a POST", "POST index.html HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 400,
          "HTTP/1.0 400 Bad Request", "Bad Request", "Bad filename."},
-        {"body one byte above the limit", "POST /body HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n", 413,
-         "HTTP/1.0 413 Content Too Large", "Bad Request", "Request entity too large."},
-        {"body of a huge length", "POST /body HTTP/1.0\r\nContent-Length: 99999999999999\r\n\r\n", 413,
-         "HTTP/1.0 413 Content Too Large", "Bad Request", "Request entity too large."},
-        {"POST to a route that takes no body", "POST / HTTP/1.0\r\nContent-Length: 33554431\r\n\r\n", 413,
+        {"body one byte above the limit", "POST /body HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n",
+         413, "HTTP/1.0 413 Content Too Large", "Bad Request", "Request entity too large."},
+        {"body of a huge length", "POST /body HTTP/1.0\r\nContent-Length: 99999999999999\r\n\r\n",
+         413, "HTTP/1.0 413 Content Too Large", "Bad Request", "Request entity too large."},
+        {"POST to a route that takes no body",
+         "POST / HTTP/1.0\r\nContent-Length: 33554431\r\n\r\n", 413,
          "HTTP/1.0 413 Content Too Large", "Content Too Large", "This URL takes no request body."},
         {"GET with a body", "GET /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 413,
          "HTTP/1.1 413 Content Too Large", "Content Too Large", "This URL takes no request body."},
-        {"chunked body where none is taken", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-         413, "HTTP/1.1 413 Content Too Large", "Content Too Large", "This URL takes no request body."},
-        {"chunked body where a length is needed", "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         411, "HTTP/1.1 411 Length Required", "Length Required", "A request body needs a Content-Length."},
+        {"chunked body where none is taken",
+         "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413,
+         "HTTP/1.1 413 Content Too Large", "Content Too Large", "This URL takes no request body."},
+        {"chunked body where a length is needed",
+         "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411,
+         "HTTP/1.1 411 Length Required", "Length Required", "A request body needs a Content-Length."},
     };
     for (const auto &c : cases) {
         Client client(port_);
@@ -211,13 +237,18 @@ TEST_F(Reader, RefusedRequestsGetTheErrorPageWithTheirOwnStatusAndAreClosed)
         Response r = testkit::read_response(client);
         EXPECT_EQ(c.status_line, r.status_line) << c.name;
         EXPECT_EQ("close", testkit::header_value(r, "Connection")) << c.name;
-        EXPECT_EQ(c.status == 405 ? "GET, HEAD, POST" : "", testkit::header_value(r, "Allow")) << c.name;
+        EXPECT_EQ(c.status == 405 ? "GET, HEAD, POST" : "", testkit::header_value(r, "Allow"))
+            << c.name;
         std::string heading = std::to_string(c.status) + " " + c.title;
-        EXPECT_EQ("<HTML><HEAD><TITLE>" + heading + "</TITLE></HEAD>\n"
-                  "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
-                  "<H1>" + heading + "</H1>\n" + c.text + "\n"
-                  "<HR>\n<ADDRESS>Tarnweb 0.5.1</ADDRESS>\n</BODY></HTML>\n",
-                  r.body)
+        EXPECT_EQ(
+            "<HTML><HEAD><TITLE>" + heading +
+                "</TITLE></HEAD>\n"
+                "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
+                "<H1>" +
+                heading + "</H1>\n" + c.text +
+                "\n"
+                "<HR>\n<ADDRESS>Tarnweb 0.5.1</ADDRESS>\n</BODY></HTML>\n",
+            r.body)
             << c.name;
         std::string after;
         EXPECT_TRUE(client.ends_within(10, &after)) << c.name;
@@ -259,8 +290,10 @@ TEST_F(Reader, NegativeContentLengthIsLoggedAndCountsAsZero)
     Response huge = ask("POST /x HTTP/1.0\r\nContent-Length: -99999999999\r\n\r\n");
     EXPECT_EQ("0", field(huge.body, "length"));
     std::string log = testkit::error_log_path();
-    EXPECT_EQ(1, testkit::count_log_lines(log, "ERROR: negative Content-Length of -5 provided by client."));
-    EXPECT_EQ(1, testkit::count_log_lines(log, "ERROR: negative Content-Length of -2147483648 provided by client."));
+    EXPECT_EQ(1, testkit::count_log_lines(
+                     log, "ERROR: negative Content-Length of -5 provided by client."));
+    EXPECT_EQ(1, testkit::count_log_lines(
+                     log, "ERROR: negative Content-Length of -2147483648 provided by client."));
 }
 
 TEST_F(Reader, BodyOfARouteThatTakesOneIsReadInPiecesUpToItsLength)
@@ -271,11 +304,14 @@ TEST_F(Reader, BodyOfARouteThatTakesOneIsReadInPiecesUpToItsLength)
         const char *bodylen, *pieces, *body;
     };
     const BodyCase cases[] = {
-        {"short body", "POST /body HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello world", "11", "1", "hello world"},
+        {"short body", "POST /body HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello world", "11", "1",
+         "hello world"},
         {"no body", "POST /body HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "0", "0", ""},
-        {"pieces of 4", "POST /body?piece=4 HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123456789", "10", "3", "0123456789"},
-        {"bytes after the body stay out of it", "POST /body HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcdeGET /next HTTP/1.0\r\n\r\n",
-         "5", "1", "abcde"},
+        {"pieces of 4", "POST /body?piece=4 HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123456789", "10",
+         "3", "0123456789"},
+        {"bytes after the body stay out of it",
+         "POST /body HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcdeGET /next HTTP/1.0\r\n\r\n", "5",
+         "1", "abcde"},
     };
     for (const auto &c : cases) {
         Response r = ask(c.request);
@@ -318,7 +354,7 @@ struct CutLineCase {
     std::vector<std::string> pieces;  // sent one after another, 20 ms apart
     const char *max;
     const char *count;
-    std::vector<std::string> lines;   // "result:text" for each line read
+    std::vector<std::string> lines;  // "result:text" for each line read
 };
 
 TEST_F(Reader, LinesAreCutAtTheReadersLimitAndAcrossReceivesAsBefore)
@@ -328,7 +364,11 @@ TEST_F(Reader, LinesAreCutAtTheReadersLimitAndAcrossReceivesAsBefore)
         {"whole lines", {"ab\ncd\r\n"}, "10", "2", {"3:ab\n", "4:cd\r\n"}},
         {"a line cut at max, the rest read next", {"abcdefgh\n"}, "5", "2", {"5:abcde", "4:fgh\n"}},
         {"a line of exactly max with its feed", {"abcd\n"}, "5", "1", {"5:abcd\n"}},
-        {"a line split across receives", {"ab", "c", "d\r", "\nnext\n"}, "10", "2", {"6:abcd\r\n", "5:next\n"}},
+        {"a line split across receives",
+         {"ab", "c", "d\r", "\nnext\n"},
+         "10",
+         "2",
+         {"6:abcd\r\n", "5:next\n"}},
         {"the end of the stream mid-line", {"tail"}, "10", "2", {"-4:tail", "0:"}},
     };
     for (const auto &c : cases) {
@@ -342,8 +382,9 @@ TEST_F(Reader, LinesAreCutAtTheReadersLimitAndAcrossReceivesAsBefore)
             client.shutdown_write();
         Response r = testkit::read_response(client);
         for (size_t i = 0; i < c.lines.size(); i++)
-            EXPECT_EQ(c.lines[i] + "|", r.body.substr(r.body.find("line" + std::to_string(i) + "=") + 6,
-                                                      c.lines[i].size() + 1))
+            EXPECT_EQ(c.lines[i] + "|",
+                      r.body.substr(r.body.find("line" + std::to_string(i) + "=") + 6,
+                                    c.lines[i].size() + 1))
                 << c.name << " line " << i;
     }
 }
@@ -352,7 +393,8 @@ TEST_F(Reader, PeerThatLeavesBeforeTheRequestIsCompleteGetsNothingAndFreesItsSlo
 {
     const std::pair<const char *, std::string> cases[] = {
         {"before a request line", ""},
-        {"with a POST body shorter than its length", "POST /body HTTP/1.0\r\nContent-Length: 20\r\n\r\n0123456789"},
+        {"with a POST body shorter than its length",
+         "POST /body HTTP/1.0\r\nContent-Length: 20\r\n\r\n0123456789"},
     };
     for (const auto &c : cases) {
         Client client(port_);

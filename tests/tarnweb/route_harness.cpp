@@ -61,7 +61,8 @@ void route(int sid);
 int cgi_takes_body(int sid)
 {
     const CONNDATA *d = conn[sid].dat;
-    return strcmp(d->in_RequestMethod, "POST") == 0 && strncmp(d->in_RequestURI, "/cgi-bin/", 9) == 0;
+    return strcmp(d->in_RequestMethod, "POST") == 0 &&
+           strncmp(d->in_RequestURI, "/cgi-bin/", 9) == 0;
 }
 
 }  // namespace
@@ -84,7 +85,8 @@ void start_server()
         std::filesystem::create_directories(dirs.htdocs + "/files");
         std::filesystem::create_directories(dirs.cgi);
         /* Searchable by everyone, so that a test may act as another user. */
-        for (const std::string &dir : {dirs.root, dirs.htdocs, dirs.htdocs + "/files", dirs.cgi, dirs.etc}) {
+        for (const std::string &dir :
+             {dirs.root, dirs.htdocs, dirs.htdocs + "/files", dirs.cgi, dirs.etc}) {
             chmod(dir.c_str(), 0755);
         }
     });

@@ -16,10 +16,10 @@
 namespace route_harness {
 
 struct Directories {
-    std::string root;    /* parent of the others; not served */
-    std::string htdocs;  /* server_htdocs_dir, with a subdirectory "files" */
-    std::string cgi;     /* server_cgi_dir */
-    std::string etc;     /* server_etc_dir: access.log and error.log */
+    std::string root;   /* parent of the others; not served */
+    std::string htdocs; /* server_htdocs_dir, with a subdirectory "files" */
+    std::string cgi;    /* server_cgi_dir */
+    std::string etc;    /* server_etc_dir: access.log and error.log */
 };
 
 /* Starts the server on the first call and makes the directories. */
@@ -28,10 +28,10 @@ const Directories &directories();
 int port();
 
 struct Reply {
-    std::string text;       /* everything received until the server ended the stream */
-    bool timed_out = false;  /* the stream had not ended when the time was up */
-    int local_port = 0;     /* the client's own port */
-    std::string head() const;  /* up to and including the blank line */
+    std::string text;         /* everything received until the server ended the stream */
+    bool timed_out = false;   /* the stream had not ended when the time was up */
+    int local_port = 0;       /* the client's own port */
+    std::string head() const; /* up to and including the blank line */
     std::string body() const;
 };
 
@@ -42,7 +42,7 @@ Reply request(const std::string &raw, double timeout_seconds = 30);
 std::unique_ptr<testkit::Client> connect_idle_client();
 
 struct Routed {
-    bool returned = false;     /* the routine returned to the dispatcher */
+    bool returned = false; /* the routine returned to the dispatcher */
     int result = 0;
     std::vector<size_t> sends; /* sizes of the sends made while the routine ran */
     std::string sent;          /* their bytes, in order */

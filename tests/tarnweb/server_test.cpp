@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +19,6 @@
 #include "dispatcher.h"
 #include "syscalls.h"
 #include "tarnweb_private.h"
-#include "dispatcher.h"
 #include "test_server.h"
 
 using namespace tarnweb;
@@ -51,8 +50,7 @@ int twisting_accept(int fd, sockaddr *address, socklen_t *length)
     if (accepted < 0)
         return accepted;
     switch (g_twist.exchange(AcceptTwist::none)) {
-    case AcceptTwist::none:
-        return accepted;
+    case AcceptTwist::none: return accepted;
     case AcceptTwist::fail:
         close(accepted);
         errno = ECONNABORTED;
@@ -66,9 +64,7 @@ int twisting_accept(int fd, sockaddr *address, socklen_t *length)
         dup2(accepted, 0);
         close(accepted);
         return 0;
-    case AcceptTwist::descriptor_too_high:
-        close(accepted);
-        return kTooHigh;
+    case AcceptTwist::descriptor_too_high: close(accepted); return kTooHigh;
     }
     return accepted;
 }
@@ -105,7 +101,8 @@ TEST_F(Server, FiftyFirstClientWaitsWhileAllSlotsServeRequestsAndTakesTheFirstTh
     for (int i = 0; i < 50; i++) {
         holders.push_back(std::make_unique<Client>(port_));
         holders.back()->send("GET /wait HTTP/1.0\r\n\r\n");
-        ASSERT_TRUE(testkit::wait_for([&] { return testkit::wait_route.waiting == i + 1; }, 10)) << i;
+        ASSERT_TRUE(testkit::wait_for([&] { return testkit::wait_route.waiting == i + 1; }, 10))
+            << i;
     }
     Client late(port_);
     ASSERT_TRUE(late.connected());  // the kernel completes it; it waits in the backlog
@@ -167,7 +164,8 @@ TEST_F(Server, SlotIndexFollowsTheCallingThread)
     while (__atomic_load_n(&conn[0].socket, __ATOMIC_ACQUIRE) == 0 && holders.size() < 2) {
         holders.push_back(std::make_unique<Client>(port_));
         size_t held = holders.size();
-        ASSERT_TRUE(testkit::wait_for([&] { return testkit::busy_slots() == static_cast<int>(held); }, 10));
+        ASSERT_TRUE(
+            testkit::wait_for([&] { return testkit::busy_slots() == static_cast<int>(held); }, 10));
     }
     ASSERT_NE(0, __atomic_load_n(&conn[0].socket, __ATOMIC_ACQUIRE));
     Response r = ask("/echo");
@@ -252,14 +250,15 @@ TEST_F(Server, ConnectionOnDescriptorZeroIsMovedAndServed)
 
 TEST_F(Server, DescriptorAboveTheSocketFieldIsRefusedNotTruncated)
 {
-    const std::string refusal = "Connection refused: descriptor 40000 does not fit the connection table";
+    const std::string refusal =
+        "Connection refused: descriptor 40000 does not fit the connection table";
     int before = testkit::count_log_lines(testkit::error_log_path(), refusal);
     g_twist = AcceptTwist::descriptor_too_high;
     Client refused(port_);
     EXPECT_TRUE(refused.ends_within(10));
-    ASSERT_TRUE(testkit::wait_for([&] {
-        return testkit::count_log_lines(testkit::error_log_path(), refusal) == before + 1;
-    }, 10));
+    ASSERT_TRUE(testkit::wait_for(
+        [&] { return testkit::count_log_lines(testkit::error_log_path(), refusal) == before + 1; },
+        10));
     EXPECT_EQ(0, testkit::busy_slots());
     EXPECT_EQ("next", field(ask("/echo?next").body, "query"));
 }
@@ -278,7 +277,8 @@ std::vector<std::string> level4_lines(const std::string &what)
     std::vector<std::string> found;
     std::string prefix = "[4] " + what + " [";
     for (const auto &line : testkit::lines_of(testkit::access_log_path())) {
-        if (!testkit::starts_with_log_stamp(line) || line.compare(testkit::kLogStampLength, prefix.size(), prefix) != 0)
+        if (!testkit::starts_with_log_stamp(line) ||
+            line.compare(testkit::kLogStampLength, prefix.size(), prefix) != 0)
             continue;
         unsigned long thread = 0, descriptor = 0;
         int consumed = 0;
@@ -331,9 +331,9 @@ TEST_F(Server, ManyThreadsLoggingAtOnceKeepTheirLinesWhole)
     int whole = 0;
     for (int t = 0; t < threads; t++)
         for (int i = 0; i < lines; i++)
-            whole += testkit::count_log_lines(testkit::access_log_path(), "[1] writer " + std::to_string(t) + " line " +
-                                                                              std::to_string(i) + " " +
-                                                                              std::string(300, 'w'));
+            whole += testkit::count_log_lines(testkit::access_log_path(),
+                                              "[1] writer " + std::to_string(t) + " line " +
+                                                  std::to_string(i) + " " + std::string(300, 'w'));
     EXPECT_EQ(threads * lines, whole);
 }
 

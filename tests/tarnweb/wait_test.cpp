@@ -111,7 +111,8 @@ TEST_F(Wait, AThreadThatServesNoConnectionCannotWait)
 {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&mutex);
-    EXPECT_EQ(tarnweb::wait_ended, tarnweb::waitlist_wait(wait_route.list, 0, &mutex, tarnweb::no_deadline));
+    EXPECT_EQ(tarnweb::wait_ended,
+              tarnweb::waitlist_wait(wait_route.list, 0, &mutex, tarnweb::no_deadline));
     pthread_mutex_unlock(&mutex);
 }
 

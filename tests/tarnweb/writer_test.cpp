@@ -27,7 +27,8 @@ using testkit::fetch;
 using testkit::header_value;
 using testkit::Response;
 
-const char *const kFirefox = "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
+const char *const kFirefox =
+    "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
 // Ends a body that only the connection's end delimits (a reply without a length).
 const std::string kEnd = "\r\n\r\n";
 
@@ -63,19 +64,24 @@ int Writer::port_ = 0;
 TEST_F(Writer, SendHeaderAndFlushGiveTheFullHeaderBlockOfANonCacheableReply)
 {
     Client client(port_);
-    client.send(request("/header?s=404&t=image/png&m=1000000000&b=hello", "HTTP/1.1", keepalive_headers()));
+    client.send(
+        request("/header?s=404&t=image/png&m=1000000000&b=hello", "HTTP/1.1", keepalive_headers()));
     Response r = testkit::read_response(client);
     std::string date = checked_date(r);
     EXPECT_EQ("HTTP/1.1 404 Not Found\r\n"
               "Cache-Control: no-store\r\n"
               "Connection: Keep-Alive\r\n"
               "Content-Length: 5\r\n"
-              "Date: " + date + "\r\n"
-              "Expires: " + date + "\r\n"
-              "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n"
-              "Pragma: no-cache\r\n"
-              "Server: Tarnweb 0.5.1\r\n"
-              "Content-Type: image/png\r\n\r\n",
+              "Date: " +
+                  date +
+                  "\r\n"
+                  "Expires: " +
+                  date +
+                  "\r\n"
+                  "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n"
+                  "Pragma: no-cache\r\n"
+                  "Server: Tarnweb 0.5.1\r\n"
+                  "Content-Type: image/png\r\n\r\n",
               r.head);
     EXPECT_EQ("hello", r.body);
 }
@@ -88,10 +94,12 @@ TEST_F(Writer, SendHeaderOfACacheableReplyHasPublicCachingAndNoExpiresLine)
               "Cache-Control: public\r\n"
               "Connection: close\r\n"
               "Content-Length: 5\r\n"
-              "Date: " + date + "\r\n"
-              "Pragma: public\r\n"
-              "Server: Tarnweb 0.5.1\r\n"
-              "Content-Type: text/plain\r\n\r\n",
+              "Date: " +
+                  date +
+                  "\r\n"
+                  "Pragma: public\r\n"
+                  "Server: Tarnweb 0.5.1\r\n"
+                  "Content-Type: text/plain\r\n\r\n",
               r.head);
     EXPECT_EQ("hello", r.body);
 }
@@ -131,8 +139,10 @@ TEST_F(Writer, StatusLineTakesHttp11OnlyFromARequestThatNamesIt)
         {"FOO/2.0", "HTTP/1.0 200 OK"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(c.status_line, fetch(port_, request("/header", c.requested)).status_line) << c.requested;
-        EXPECT_EQ(c.status_line, fetch(port_, request("/fileheader", c.requested)).status_line) << c.requested;
+        EXPECT_EQ(c.status_line, fetch(port_, request("/header", c.requested)).status_line)
+            << c.requested;
+        EXPECT_EQ(c.status_line, fetch(port_, request("/fileheader", c.requested)).status_line)
+            << c.requested;
     }
 }
 
@@ -235,7 +245,8 @@ TEST_F(Writer, AnIdleKeptAliveConnectionCountsAsWaitingForARequest)
     ASSERT_TRUE(testkit::read_response(client).has_length);
     auto waiting = [] {
         for (int sid = 0; sid < config.server_maxconn; sid++)
-            if (__atomic_load_n(&conn[sid].socket, __ATOMIC_ACQUIRE) > 0 && waiting_for_request_since(&conn[sid]) > 0)
+            if (__atomic_load_n(&conn[sid].socket, __ATOMIC_ACQUIRE) > 0 &&
+                waiting_for_request_since(&conn[sid]) > 0)
                 return true;
         return false;
     };
@@ -257,13 +268,13 @@ std::string without_dates(const std::string &head)
 TEST_F(Writer, HeadGetsTheHeaderOfTheGetReplyAndNoBody)
 {
     const char *const targets[] = {
-        "/header?b=hello",                // buffered, its length announced
-        "/header?b=abc&f=1",              // flushed early: no length, the connection's end delimits it
-        "/fileheader?l=5&b=ABCDE",        // header first, then the body raw
-        "/fileheader?b=ABCDE",            // raw body without a length
-        "/fileheader?s=304&l=5&b=",       // no body at all
-        "/error?s=404&t=Not%20Found",     // the error page, which closes
-        "/fill?n=300000&chunk=2046",      // long enough to go out over several flushes
+        "/header?b=hello",             // buffered, its length announced
+        "/header?b=abc&f=1",           // flushed early: no length, the connection's end delimits it
+        "/fileheader?l=5&b=ABCDE",     // header first, then the body raw
+        "/fileheader?b=ABCDE",         // raw body without a length
+        "/fileheader?s=304&l=5&b=",    // no body at all
+        "/error?s=404&t=Not%20Found",  // the error page, which closes
+        "/fill?n=300000&chunk=2046",   // long enough to go out over several flushes
     };
     for (const char *target : targets) {
         Response get = fetch(port_, request(target, "HTTP/1.1", "Connection: close\r\n"));
@@ -327,11 +338,16 @@ TEST_F(Writer, SendFileHeaderWritesItsOwnHeaderBlockAheadOfARawBody)
               "Connection: close\r\n"
               "Server: Tarnweb 0.5.1\r\n"
               "Content-Length: 5\r\n"
-              "Date: " + date + "\r\n"
-              "Expires: " + expires + "\r\n"
-              "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\n"
-              "Pragma: no-cache\r\n"
-              "Content-Type: image/jpeg\r\n\r\n",
+              "Date: " +
+                  date +
+                  "\r\n"
+                  "Expires: " +
+                  expires +
+                  "\r\n"
+                  "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
+                  "max-age=0\r\n"
+                  "Pragma: no-cache\r\n"
+                  "Content-Type: image/jpeg\r\n\r\n",
               r.head);
     EXPECT_EQ("ABCDE", r.body);
 }
@@ -339,7 +355,8 @@ TEST_F(Writer, SendFileHeaderWritesItsOwnHeaderBlockAheadOfARawBody)
 TEST_F(Writer, SendFileHeaderOfACacheableFileExpiresAWeekAfterItsDate)
 {
     Client client(port_);
-    client.send(request("/fileheader?c=1&m=1000000000&t=text/css&b=body", "HTTP/1.1", keepalive_headers()));
+    client.send(
+        request("/fileheader?c=1&m=1000000000&t=text/css&b=body", "HTTP/1.1", keepalive_headers()));
     Response r = testkit::read_head(client);
     std::string date = checked_date(r);
     std::string expires = header_value(r, "Expires");
@@ -349,12 +366,16 @@ TEST_F(Writer, SendFileHeaderOfACacheableFileExpiresAWeekAfterItsDate)
     EXPECT_EQ("HTTP/1.1 200 OK\r\n"
               "Connection: close\r\n"
               "Server: Tarnweb 0.5.1\r\n"
-              "Date: " + date + "\r\n"
-              "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n"
-              "Expires: " + expires + "\r\n"
-              "Cache-Control: public\r\n"
-              "Pragma: public\r\n"
-              "Content-Type: text/css\r\n\r\n",
+              "Date: " +
+                  date +
+                  "\r\n"
+                  "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n"
+                  "Expires: " +
+                  expires +
+                  "\r\n"
+                  "Cache-Control: public\r\n"
+                  "Pragma: public\r\n"
+                  "Content-Type: text/css\r\n\r\n",
               r.head);
     std::string body;
     EXPECT_TRUE(client.ends_within(10, &body));
@@ -372,23 +393,31 @@ TEST_F(Writer, SendFileHeaderForNotModifiedHasNoLengthLine)
 TEST_F(Writer, ErrorPageCarriesItsOwnStatusAndSaysItClosesAKeepAliveConnection)
 {
     Client client(port_);
-    client.send(request("/error?s=404&t=Not%20Found&x=No+such+thing.", "HTTP/1.1", keepalive_headers()));
+    client.send(
+        request("/error?s=404&t=Not%20Found&x=No+such+thing.", "HTTP/1.1", keepalive_headers()));
     Response r = testkit::read_response(client);
     std::string date = checked_date(r);
-    std::string page = "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n"
-                       "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
-                       "<H1>404 Not Found</H1>\n"
-                       "No such thing.\n"
-                       "<HR>\n<ADDRESS>Tarnweb 0.5.1</ADDRESS>\n</BODY></HTML>\n";
+    std::string page =
+        "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n"
+        "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
+        "<H1>404 Not Found</H1>\n"
+        "No such thing.\n"
+        "<HR>\n<ADDRESS>Tarnweb 0.5.1</ADDRESS>\n</BODY></HTML>\n";
     EXPECT_EQ("HTTP/1.1 404 Not Found\r\n"
               "Cache-Control: no-store\r\n"
               "Connection: close\r\n"
-              "Content-Length: " + std::to_string(page.size()) + "\r\n"
-              "Date: " + date + "\r\n"
-              "Expires: " + date + "\r\n"
-              "Pragma: no-cache\r\n"
-              "Server: Tarnweb 0.5.1\r\n"
-              "Content-Type: text/html\r\n\r\n",
+              "Content-Length: " +
+                  std::to_string(page.size()) +
+                  "\r\n"
+                  "Date: " +
+                  date +
+                  "\r\n"
+                  "Expires: " +
+                  date +
+                  "\r\n"
+                  "Pragma: no-cache\r\n"
+                  "Server: Tarnweb 0.5.1\r\n"
+                  "Content-Type: text/html\r\n\r\n",
               r.head);
     EXPECT_EQ(page, r.body);
     std::string after;
@@ -425,7 +454,8 @@ TEST_F(Writer, ReplyStaysBufferedUntilWaitingTextPlus2048Exceeds65534)
         Client client(port_);
         client.send(request("/fill?n=" + std::to_string(c.body), "HTTP/1.1", keepalive_headers()));
         Response r = testkit::read_response(client);
-        std::string expected = pattern(static_cast<size_t>(c.body), 1000) + (c.has_length ? "" : kEnd);
+        std::string expected = pattern(static_cast<size_t>(c.body), 1000) +
+                               (c.has_length ? "" : kEnd);
         EXPECT_EQ(c.has_length, r.has_length) << c.body;
         if (c.has_length) {
             EXPECT_EQ(static_cast<long>(expected.size()), r.length);

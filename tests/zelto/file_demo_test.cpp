@@ -33,8 +33,10 @@ bool fileHasAnArray(ChildProcess &ioc)
 {
     for (int i = 0; i < 100; i++) {
         int id = paramOf(ioc, "FILE1", "UNIQUE_ID");
-        if (id > 0) return true;
-        if (id < 0) return false;
+        if (id > 0)
+            return true;
+        if (id < 0)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -47,17 +49,17 @@ void startStream(ChildProcess &ioc, const std::string &dir, const std::string &f
 {
     ioc.write("paramSet FILE1 FILE_PATH " + dir + "\n" +
               "paramSet FILE1 FILE_NAME clip\n"
-              "paramSet FILE1 FILE_TEMPLATE " + fileTemplate + "\n" +
+              "paramSet FILE1 FILE_TEMPLATE " +
+              fileTemplate + "\n" +
               "paramSet FILE1 WRITE_MODE 2\n"
-              "paramSet FILE1 NUM_CAPTURE " + std::to_string(numCapture) + "\n" +
-              "paramSet FILE1 CAPTURE 1\n");
+              "paramSet FILE1 NUM_CAPTURE " +
+              std::to_string(numCapture) + "\n" + "paramSet FILE1 CAPTURE 1\n");
 }
 
 TEST(FileDemo, DemoIocRecordsAClipFromItsShell)
 {
     TempDir dir;
-    ChildProcess ioc({ZELTO_BINARY_DIR "/zeltoDemoApp/zeltoDemo"},
-                     ZELTO_SOURCE_DIR,
+    ChildProcess ioc({ZELTO_BINARY_DIR "/zeltoDemoApp/zeltoDemo"}, ZELTO_SOURCE_DIR,
                      {"HTTP_PORT=" + std::to_string(freePort())});
     ASSERT_TRUE(ioc.started());
     ASSERT_TRUE(fileHasAnArray(ioc)) << ioc.output() << ioc.errors();
@@ -87,7 +89,10 @@ struct StopCase {
     const char *label;
 };
 
-void PrintTo(const StopCase &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const StopCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class FileDemoStop : public ::testing::TestWithParam<StopCase> {};
 
@@ -134,16 +139,17 @@ TEST_P(FileDemoStop, EndingTheIocWhileRecordingLeavesAPlayableFileWithEveryArray
     EXPECT_EQ(r.height, 480);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FileDemoStop,
-    ::testing::Values(StopCase{".mp4", Stop::exitCommand, "mp4_exit"},
-                      StopCase{".mp4", Stop::endOfInput, "mp4_endOfInput"},
-                      StopCase{".mp4", Stop::sigint, "mp4_SIGINT"},
-                      StopCase{".mp4", Stop::sigterm, "mp4_SIGTERM"},
-                      StopCase{".avi", Stop::exitCommand, "avi_exit"},
-                      StopCase{".avi", Stop::endOfInput, "avi_endOfInput"},
-                      StopCase{".avi", Stop::sigint, "avi_SIGINT"},
-                      StopCase{".avi", Stop::sigterm, "avi_SIGTERM"}),
-    [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, FileDemoStop,
+                         ::testing::Values(StopCase{".mp4", Stop::exitCommand, "mp4_exit"},
+                                           StopCase{".mp4", Stop::endOfInput, "mp4_endOfInput"},
+                                           StopCase{".mp4", Stop::sigint, "mp4_SIGINT"},
+                                           StopCase{".mp4", Stop::sigterm, "mp4_SIGTERM"},
+                                           StopCase{".avi", Stop::exitCommand, "avi_exit"},
+                                           StopCase{".avi", Stop::endOfInput, "avi_endOfInput"},
+                                           StopCase{".avi", Stop::sigint, "avi_SIGINT"},
+                                           StopCase{".avi", Stop::sigterm, "avi_SIGTERM"}),
+                         [](const ::testing::TestParamInfo<StopCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 }  // namespace

@@ -46,7 +46,8 @@ protected:
     }
     /* Stream mode into path, name and template, with an array received, so
      * that CAPTURE 1 opens the file. */
-    void prepareStream(const std::string &path, const std::string &name, const std::string &fileTemplate)
+    void prepareStream(const std::string &path, const std::string &name,
+                       const std::string &fileTemplate)
     {
         rig->set(NDFilePathString, path);
         rig->set(NDFileNameString, name);
@@ -78,15 +79,18 @@ protected:
 
 struct OpenFailure {
     const char *label;
-    const char *name;      /* relative to the test directory, or absolute */
+    const char *name; /* relative to the test directory, or absolute */
     int mode;
-    const char *param;     /* a parameter set before the open, or null */
+    const char *param; /* a parameter set before the open, or null */
     int value;
-    const char *message;   /* expected in the trace; "" for none */
+    const char *message; /* expected in the trace; "" for none */
     const char *stdoutText;
 };
 
-void PrintTo(const OpenFailure &f, std::ostream *os) { *os << f.label; }
+void PrintTo(const OpenFailure &f, std::ostream *os)
+{
+    *os << f.label;
+}
 
 class OpenFailures : public FileErrors, public ::testing::WithParamInterface<OpenFailure> {};
 
@@ -94,21 +98,25 @@ TEST_P(OpenFailures, OpenFailsWithItsMessageAndLeavesThePluginUsable)
 {
     const OpenFailure &f = GetParam();
     std::string name = f.name[0] == '/' ? f.name : dir.file(f.name);
-    if (f.param) rig->set(f.param, f.value);
+    if (f.param)
+        rig->set(f.param, f.value);
     ::testing::internal::CaptureStdout();
-    for (int attempt = 0; attempt < 3; attempt++) EXPECT_EQ(rig->open(name, f.mode), asynError);
+    for (int attempt = 0; attempt < 3; attempt++)
+        EXPECT_EQ(rig->open(name, f.mode), asynError);
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string trace = rig->trace();
     if (*f.message) {
         std::string expected = std::string(f.message);
         size_t at = expected.find("%s");
-        if (at != std::string::npos) expected.replace(at, 2, name);
+        if (at != std::string::npos)
+            expected.replace(at, 2, name);
         EXPECT_NE(trace.find(expected), std::string::npos) << trace;
     } else {
         EXPECT_EQ(trace, "");
     }
     EXPECT_NE(out.find(f.stdoutText), std::string::npos) << out;
-    if (f.param) rig->set(f.param, f.param == std::string(zeltoFileFPSString) ? 25 : 640);
+    if (f.param)
+        rig->set(f.param, f.param == std::string(zeltoFileFPSString) ? 25 : 640);
     expectUsable();
 }
 
@@ -139,12 +147,15 @@ INSTANTIATE_TEST_SUITE_P(
  * reason, the codec library's own where it gives one. */
 struct OpenReason {
     const char *label;
-    const char *name;     /* relative to the test directory */
-    int width, height;    /* the picture size in the file */
-    const char *reason;   /* what follows "error opening file NAME: " */
+    const char *name;   /* relative to the test directory */
+    int width, height;  /* the picture size in the file */
+    const char *reason; /* what follows "error opening file NAME: " */
 };
 
-void PrintTo(const OpenReason &r, std::ostream *os) { *os << r.label; }
+void PrintTo(const OpenReason &r, std::ostream *os)
+{
+    *os << r.label;
+}
 
 class OpenReasons : public FileErrors, public ::testing::WithParamInterface<OpenReason> {};
 
@@ -201,7 +212,10 @@ struct LibraryFailure {
     const char *stdoutText;
 };
 
-void PrintTo(const LibraryFailure &f, std::ostream *os) { *os << f.label; }
+void PrintTo(const LibraryFailure &f, std::ostream *os)
+{
+    *os << f.label;
+}
 
 class LibraryFailures : public FileErrors, public ::testing::WithParamInterface<LibraryFailure> {
 protected:
@@ -219,7 +233,8 @@ TEST_P(LibraryFailures, OpenFailsWithItsMessageLeaksNothingAndTheNextOpenWorks)
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string expected = f.message;
     size_t at = expected.find("%s");
-    if (at != std::string::npos) expected.replace(at, 2, dir.file("clip.avi"));
+    if (at != std::string::npos)
+        expected.replace(at, 2, dir.file("clip.avi"));
     EXPECT_NE(rig->trace().find(expected), std::string::npos) << rig->trace();
     EXPECT_NE(out.find(f.stdoutText), std::string::npos) << out;
     zeltoFileLibrary = saved;
@@ -249,8 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "zeltoFile:openFile: Memory error: Cannot allocate context\n", ""},
         LibraryFailure{"noStream",
                        [](zeltoFileCalls *calls) {
-                           calls->newStream = [](AVFormatContext *,
-                                                 const AVCodec *) -> AVStream * { return nullptr; };
+                           calls->newStream = [](AVFormatContext *, const AVCodec *) -> AVStream * {
+                               return nullptr;
+                           };
                        },
                        "zeltoFile:openFile: Could not alloc stream\n", ""},
         LibraryFailure{"noEncoderAtAll",
@@ -338,11 +354,13 @@ TEST_F(FileErrors, UnsupportedArraysMidFileAreRefusedAndTheFileGoesOn)
     writeFrames(1);
     EXPECT_EQ(rig->close(), asynSuccess);
     std::string trace = rig->trace();
-    EXPECT_NE(trace.find("zeltoFile:formatArray: only 8 or 16-bit data is supported\n"), std::string::npos);
+    EXPECT_NE(trace.find("zeltoFile:formatArray: only 8 or 16-bit data is supported\n"),
+              std::string::npos);
     EXPECT_NE(trace.find("zeltoFile:formatArray: unsupported array structure\n"), std::string::npos);
     size_t count = 0;
     for (size_t at = 0; (at = trace.find("zeltoFile:writeFile: Could not format array for correct "
-                                         "pix_fmt for codec\n", at)) != std::string::npos;
+                                         "pix_fmt for codec\n",
+                                         at)) != std::string::npos;
          at++)
         count++;
     EXPECT_EQ(count, bad.size());
@@ -356,13 +374,13 @@ TEST_F(FileErrors, StreamingIntoAMissingDirectorySetsTheWriteStatusAndTheNextCap
     prepareStream(dir.file("missing"), "clip", "%s%s_%3.3d.mp4");
     rig->set(NDFileCaptureString, 1);
     EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 1);
-    EXPECT_NE(rig->getString(NDFileWriteMessageString).find("error opening file"),
-              std::string::npos)
+    EXPECT_NE(rig->getString(NDFileWriteMessageString).find("error opening file"), std::string::npos)
         << rig->getString(NDFileWriteMessageString);
     EXPECT_EQ(rig->getInt(NDFileCaptureString), 0);
     rig->set(NDFilePathString, dir.path());
     rig->set(NDFileCaptureString, 1);
-    for (int k = 0; k < 3; k++) rig->publish(makeMono8(pool(), W, H, k));
+    for (int k = 0; k < 3; k++)
+        rig->publish(makeMono8(pool(), W, H, k));
     rig->set(NDFileCaptureString, 0);
     EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 0) << rig->getString(NDFileWriteMessageString);
     EXPECT_EQ(readRecording(dir.file("clip_000.mp4")).grey.size(), 3u);
@@ -375,13 +393,15 @@ TEST_F(FileErrors, ADirectoryRemovedMidRecordingStopsTheCaptureOnceAndTheNextCap
     rig->set(NDFileNumCaptureString, 0);
     prepareStream(gone, "clip", "%s%s_%3.3d.mp4");
     rig->set(NDFileCaptureString, 1);
-    for (int k = 0; k < 3; k++) rig->publish(makeMono8(pool(), W, H, k));
+    for (int k = 0; k < 3; k++)
+        rig->publish(makeMono8(pool(), W, H, k));
     ASSERT_EQ(rig->getInt(NDFileWriteStatusString), 0) << rig->getString(NDFileWriteMessageString);
     std::string file = rig->getString(NDFullFileNameString);
     ASSERT_TRUE(std::filesystem::exists(file));
 
     std::filesystem::remove_all(gone);
-    for (int k = 3; k < 6; k++) rig->publish(makeMono8(pool(), W, H, k));
+    for (int k = 3; k < 6; k++)
+        rig->publish(makeMono8(pool(), W, H, k));
     EXPECT_EQ(rig->getInt(NDFileCaptureString), 0) << "the capture ends at the failed write";
     EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 1);
     EXPECT_EQ(rig->getString(NDFileWriteMessageString),
@@ -400,7 +420,8 @@ TEST_F(FileErrors, ADirectoryRemovedMidRecordingStopsTheCaptureOnceAndTheNextCap
 
     rig->set(NDFilePathString, dir.path());
     rig->set(NDFileCaptureString, 1);
-    for (int k = 0; k < 3; k++) rig->publish(makeMono8(pool(), W, H, k));
+    for (int k = 0; k < 3; k++)
+        rig->publish(makeMono8(pool(), W, H, k));
     EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 0) << rig->getString(NDFileWriteMessageString);
     rig->set(NDFileCaptureString, 0);
     EXPECT_EQ(rig->getInt(NDFileWriteStatusString), 0) << rig->getString(NDFileWriteMessageString);

@@ -30,7 +30,7 @@ TEST(NetworkDestinations, TheContainerFollowsTheSchemeAndEveryOtherNameIsAFile)
 {
     const struct {
         const char *name;
-        const char *container;  /* null: a file */
+        const char *container; /* null: a file */
     } cases[] = {
         {"rtmp://ingest.example.org/live/cam1", "flv"},
         {"srt://10.0.0.2:9000?streamid=cam1", "mpegts"},
@@ -112,7 +112,8 @@ TEST(NetworkDestinations, ARefusingDestinationEndsTheCaptureWithItsReasonAndNoSt
     rig.set(NDFilePathString, dir.path());
     rig.set(NDFileNameString, std::string("after.mkv"));
     rig.set(NDFileCaptureString, 1);
-    for (int k = 0; k < 3; k++) rig.publish(makeMono8(rig.source->pNDArrayPool, 640, 480, k));
+    for (int k = 0; k < 3; k++)
+        rig.publish(makeMono8(rig.source->pNDArrayPool, 640, 480, k));
     rig.set(NDFileCaptureString, 0);
     EXPECT_EQ(rig.getInt(NDFileWriteStatusString), 0) << rig.getString(NDFileWriteMessageString);
     EXPECT_EQ(readRecording(dir.file("after.mkv")).grey.size(), 3u);
@@ -133,7 +134,8 @@ TEST(NetworkDestinations, TheReasonIsTheLastWordWhileArraysArriveOnAnotherThread
      * the reason must still be what WRITE_MESSAGE says in the end. */
     std::atomic<bool> stop{false};
     std::thread arrays([&] {
-        while (!stop) rig.publish(makeMono8(rig.source->pNDArrayPool, 64, 48, 1));
+        while (!stop)
+            rig.publish(makeMono8(rig.source->pNDArrayPool, 64, 48, 1));
     });
     for (int attempt = 0; attempt < 5; attempt++) {
         rig.set(NDFileCaptureString, 1);

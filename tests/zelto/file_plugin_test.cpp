@@ -105,16 +105,15 @@ TEST(FilePlugin, OneFileOrAFileEachFollowsTheFileNameBeforeAnyFileIsOpened)
     const struct {
         const char *param, *value;
         int multiple;
-    } steps[] = {{NDFileTemplateString, "%s%s_%3.3d.avi", 1},
-                 {NDFileTemplateString, "%s%s_%3.3d.png", 0},
-                 {NDFileTemplateString, "%s%s_%3.3d.mkv", 1},
-                 {NDFileTemplateString, "%s%s", 1},
-                 {NDFileNameString, "still.jpg", 0},
-                 {NDFileNameString, "clip.mp4", 1},
-                 {NDFilePathString, "/tmp/frames.tiff", 1}};
+    } steps[] = {
+        {NDFileTemplateString, "%s%s_%3.3d.avi", 1}, {NDFileTemplateString, "%s%s_%3.3d.png", 0},
+        {NDFileTemplateString, "%s%s_%3.3d.mkv", 1}, {NDFileTemplateString, "%s%s", 1},
+        {NDFileNameString, "still.jpg", 0},          {NDFileNameString, "clip.mp4", 1},
+        {NDFilePathString, "/tmp/frames.tiff", 1}};
     for (const auto &step : steps) {
         rig.set(step.param, std::string(step.value));
-        EXPECT_EQ(rig.plugin->supportsMultipleArrays, step.multiple) << step.param << " " << step.value;
+        EXPECT_EQ(rig.plugin->supportsMultipleArrays, step.multiple)
+            << step.param << " " << step.value;
     }
 }
 

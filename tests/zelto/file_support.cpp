@@ -25,12 +25,13 @@ TempDir::TempDir()
 TempDir::~TempDir()
 {
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty())
+        std::filesystem::remove_all(path_, ignored);
 }
 
 ArraySource::ArraySource(const char *portName)
-    : asynNDArrayDriver(portName, 1, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1,
-                        0, 0)
+    : asynNDArrayDriver(portName, 1, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1, 0,
+                        0)
 {
 }
 
@@ -52,7 +53,8 @@ uint8_t gradient(int x, int y, int width, int height, int k)
 NDArray *makeArray(NDArrayPool *pool, NDDataType_t type, std::vector<size_t> dims, int colorMode)
 {
     NDArray *array = pool->alloc((int)dims.size(), dims.data(), type, 0, nullptr);
-    if (!array) return nullptr;
+    if (!array)
+        return nullptr;
     memset(array->pData, 0, array->dataSize);
     array->pAttributeList->add("ColorMode", "colour mode", NDAttrInt32, &colorMode);
     return array;
@@ -63,18 +65,19 @@ NDArray *makeMono8(NDArrayPool *pool, int width, int height, int k)
     NDArray *array = makeArray(pool, NDUInt8, {(size_t)width, (size_t)height}, NDColorModeMono);
     uint8_t *p = static_cast<uint8_t *>(array->pData);
     for (int y = 0; y < height; y++)
-        for (int x = 0; x < width; x++) p[y * width + x] = gradient(x, y, width, height, k);
+        for (int x = 0; x < width; x++)
+            p[y * width + x] = gradient(x, y, width, height, k);
     return array;
 }
 
 NDArray *makeRGB8(NDArrayPool *pool, int width, int height, int k)
 {
-    NDArray *array =
-        makeArray(pool, NDUInt8, {3, (size_t)width, (size_t)height}, NDColorModeRGB1);
+    NDArray *array = makeArray(pool, NDUInt8, {3, (size_t)width, (size_t)height}, NDColorModeRGB1);
     uint8_t *p = static_cast<uint8_t *>(array->pData);
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
-            for (int c = 0; c < 3; c++) p[3 * (y * width + x) + c] = gradient(x, y, width, height, k);
+            for (int c = 0; c < 3; c++)
+                p[3 * (y * width + x) + c] = gradient(x, y, width, height, k);
     return array;
 }
 
@@ -98,7 +101,8 @@ std::vector<uint8_t> expectedGrey(int width, int height, int k, int outWidth, in
             double sy = (y + 0.5) * height / outHeight - 0.5;
             double v = limitedLuma ? gradient((int)lround(sx), (int)lround(sy), width, height, k)
                                    : gradientValue(sx, sy, width, height, k);
-            if (limitedLuma) v = (v - 16.0) * 255.0 / 219.0;
+            if (limitedLuma)
+                v = (v - 16.0) * 255.0 / 219.0;
             out[(size_t)y * outWidth + x] = (uint8_t)std::clamp(lround(v), 0L, 255L);
         }
     }
@@ -107,9 +111,11 @@ std::vector<uint8_t> expectedGrey(int width, int height, int k, int outWidth, in
 
 double meanDifference(const std::vector<uint8_t> &decoded, const std::vector<uint8_t> &expected)
 {
-    if (decoded.size() != expected.size() || decoded.empty()) return 1e9;
+    if (decoded.size() != expected.size() || decoded.empty())
+        return 1e9;
     double sum = 0;
-    for (size_t i = 0; i < decoded.size(); i++) sum += std::abs((int)decoded[i] - (int)expected[i]);
+    for (size_t i = 0; i < decoded.size(); i++)
+        sum += std::abs((int)decoded[i] - (int)expected[i]);
     return sum / decoded.size();
 }
 
@@ -128,7 +134,8 @@ Rig::~Rig()
 {
     plugin.reset();
     source.reset();
-    if (traceFile) fclose(traceFile);
+    if (traceFile)
+        fclose(traceFile);
 }
 
 void Rig::set(const char *param, int value)
@@ -178,7 +185,8 @@ std::string Rig::trace()
     long end = ftell(traceFile);
     std::string text(end > 0 ? (size_t)end : 0, '\0');
     rewind(traceFile);
-    if (!text.empty()) text.resize(fread(&text[0], 1, text.size(), traceFile));
+    if (!text.empty())
+        text.resize(fread(&text[0], 1, text.size(), traceFile));
     fseek(traceFile, 0, SEEK_END);
     return text;
 }
@@ -195,7 +203,8 @@ static void collectFrame(const AVFrame *frame, AVRational timeBase, Recording *r
                                      nullptr);
     uint8_t *dst[4] = {grey.data(), nullptr, nullptr, nullptr};
     int dstStride[4] = {frame->width, 0, 0, 0};
-    if (sws) sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    if (sws)
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
     sws_freeContext(sws);
     r->grey.push_back(grey);
 
@@ -207,7 +216,8 @@ static void collectFrame(const AVFrame *frame, AVRational timeBase, Recording *r
         int ch = AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h);
         double sum = 0;
         for (int y = 0; y < ch; y++)
-            for (int x = 0; x < cw; x++) sum += frame->data[1][y * frame->linesize[1] + x];
+            for (int x = 0; x < cw; x++)
+                sum += frame->data[1][y * frame->linesize[1] + x];
         mean = sum / ((double)cw * ch);
     }
     r->chromaMean.push_back(mean);
@@ -225,7 +235,8 @@ Recording readRecording(const std::string &fileName)
 {
     Recording r;
     AVFormatContext *ic = nullptr;
-    if (avformat_open_input(&ic, fileName.c_str(), nullptr, nullptr) < 0) return r;
+    if (avformat_open_input(&ic, fileName.c_str(), nullptr, nullptr) < 0)
+        return r;
     avformat_find_stream_info(ic, nullptr);
     const AVCodec *decoder = nullptr;
     int index = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);

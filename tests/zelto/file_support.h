@@ -44,8 +44,7 @@ NDArray *makeRGB8(NDArrayPool *pool, int width, int height, int k);
 /* A 16-bit mono array: the gradient of makeMono8 in the high byte. */
 NDArray *makeMono16(NDArrayPool *pool, int width, int height, int k);
 /* An array of any data type and shape, zero-filled. */
-NDArray *makeArray(NDArrayPool *pool, NDDataType_t type, std::vector<size_t> dims,
-                   int colorMode);
+NDArray *makeArray(NDArrayPool *pool, NDDataType_t type, std::vector<size_t> dims, int colorMode);
 /* The grey values that makeMono8 puts at (x, y) of a width x height frame k. */
 uint8_t gradient(int x, int y, int width, int height, int k);
 
@@ -74,15 +73,15 @@ struct Rig {
 /* What a written file holds, as libavformat and libavcodec read it. */
 struct Recording {
     bool opened = false;
-    std::string format;            /* demuxer name */
+    std::string format; /* demuxer name */
     enum AVCodecID codec = AV_CODEC_ID_NONE;
     int width = 0, height = 0;
-    int extradataSize = 0;         /* codec set-up kept in the container's header */
+    int extradataSize = 0; /* codec set-up kept in the container's header */
     /* Every decoded frame as full-range grey, and the mean of its chroma planes
      * (128 for a colourless picture; -1 when the frame has none). */
     std::vector<std::vector<uint8_t>> grey;
     std::vector<double> chromaMean;
-    std::vector<double> seconds;   /* presentation time of each decoded frame */
+    std::vector<double> seconds; /* presentation time of each decoded frame */
 };
 Recording readRecording(const std::string &fileName);
 

@@ -53,7 +53,8 @@ protected:
         rig->set(NDFileNumCaptureString, 0);
         rig->publish(makeMono8(pool(), W, H, 9));
         rig->set(NDFileCaptureString, 1);
-        for (int k = 0; k < count; k++) rig->publish(makeMono8(pool(), W, H, k));
+        for (int k = 0; k < count; k++)
+            rig->publish(makeMono8(pool(), W, H, k));
         rig->set(NDFileCaptureString, 0);
     }
     void expectNoWriteError()
@@ -66,8 +67,8 @@ protected:
     {
         ASSERT_EQ((int)r.grey.size(), count);
         for (int i = 0; i < count; i++)
-            EXPECT_LT(meanDifference(r.grey[i], expectedGrey(W, H, first + i, r.width, r.height,
-                                                             limitedLuma)),
+            EXPECT_LT(meanDifference(r.grey[i],
+                                     expectedGrey(W, H, first + i, r.width, r.height, limitedLuma)),
                       4.0)
                 << "frame " << i;
     }
@@ -80,14 +81,16 @@ struct ContainerCase {
     const char *fileTemplate;
     const char *file;
     const char *demuxer;
-    enum AVCodecID codec;  /* AV_CODEC_ID_NONE: the container's default */
-    bool globalHeader;     /* the container keeps the codec set-up in its header */
+    enum AVCodecID codec; /* AV_CODEC_ID_NONE: the container's default */
+    bool globalHeader;    /* the container keeps the codec set-up in its header */
 };
 
-void PrintTo(const ContainerCase &c, std::ostream *os) { *os << c.file; }
+void PrintTo(const ContainerCase &c, std::ostream *os)
+{
+    *os << c.file;
+}
 
-class ContainerRecording : public FileWriter,
-                           public ::testing::WithParamInterface<ContainerCase> {};
+class ContainerRecording : public FileWriter, public ::testing::WithParamInterface<ContainerCase> {};
 
 TEST_P(ContainerRecording, StreamModeFileHoldsEveryArrayWithItsContentAndTimes)
 {
@@ -108,29 +111,40 @@ TEST_P(ContainerRecording, StreamModeFileHoldsEveryArrayWithItsContentAndTimes)
     /* 8-bit mono arrays of the file's size go into the luma plane unconverted. */
     expectGradientFrames(r, 0, count, true);
     ASSERT_EQ((int)r.seconds.size(), count);
-    for (int i = 0; i < count; i++) EXPECT_NEAR(r.seconds[i] - r.seconds[0], i / 25.0, 0.002);
-    for (double chroma : r.chromaMean) EXPECT_NEAR(chroma, 128.0, 2.0);
+    for (int i = 0; i < count; i++)
+        EXPECT_NEAR(r.seconds[i] - r.seconds[0], i / 25.0, 0.002);
+    for (double chroma : r.chromaMean)
+        EXPECT_NEAR(chroma, 128.0, 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Containers, ContainerRecording,
     ::testing::Values(
         ContainerCase{"avi", "%s%s_%3.3d.avi", "clip_000.avi", "avi", AV_CODEC_ID_MSMPEG4V2, false},
-        ContainerCase{"mp4", "%s%s_%3.3d.mp4", "clip_000.mp4", "mov,mp4,m4a,3gp,3g2,mj2", AV_CODEC_ID_NONE, true},
-        ContainerCase{"mkv", "%s%s_%3.3d.mkv", "clip_000.mkv", "matroska,webm", AV_CODEC_ID_NONE, true},
-        ContainerCase{"mov", "%s%s_%3.3d.mov", "clip_000.mov", "mov,mp4,m4a,3gp,3g2,mj2", AV_CODEC_ID_NONE, true},
+        ContainerCase{"mp4", "%s%s_%3.3d.mp4", "clip_000.mp4", "mov,mp4,m4a,3gp,3g2,mj2",
+                      AV_CODEC_ID_NONE, true},
+        ContainerCase{"mkv", "%s%s_%3.3d.mkv", "clip_000.mkv", "matroska,webm", AV_CODEC_ID_NONE,
+                      true},
+        ContainerCase{"mov", "%s%s_%3.3d.mov", "clip_000.mov", "mov,mp4,m4a,3gp,3g2,mj2",
+                      AV_CODEC_ID_NONE, true},
         /* A name that names no container: AVI with its own default codec. */
-        ContainerCase{"unknownExtension", "%s%s_%3.3d.xyz", "clip_000.xyz", "avi", AV_CODEC_ID_MPEG4, false},
+        ContainerCase{"unknownExtension", "%s%s_%3.3d.xyz", "clip_000.xyz", "avi",
+                      AV_CODEC_ID_MPEG4, false},
         ContainerCase{"noExtension", "%s%s_%3.3d", "clip_000", "avi", AV_CODEC_ID_MPEG4, false}),
-    [](const ::testing::TestParamInfo<ContainerCase> &info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<ContainerCase> &info) {
+        return std::string(info.param.label);
+    });
 
 struct ImageCase {
     const char *ext;
     enum AVCodecID codec;
-    bool limitedLuma;  /* the image codec takes YUV420P, so mono arrays go in unconverted */
+    bool limitedLuma; /* the image codec takes YUV420P, so mono arrays go in unconverted */
 };
 
-void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.ext; }
+void PrintTo(const ImageCase &c, std::ostream *os)
+{
+    *os << c.ext;
+}
 
 class ImageSeries : public FileWriter, public ::testing::WithParamInterface<ImageCase> {};
 
@@ -191,7 +205,8 @@ TEST_F(FileWriter, SingleModeWithAutoSaveWritesEachArrayToAFileOfItsOwn)
     rig->set(NDFileTemplateString, std::string("%s%s_%3.3d.avi"));
     rig->set(NDFileWriteModeString, NDFileModeSingle);
     rig->set(NDAutoSaveString, 1);
-    for (int k = 0; k < 3; k++) rig->publish(makeMono8(pool(), W, H, k));
+    for (int k = 0; k < 3; k++)
+        rig->publish(makeMono8(pool(), W, H, k));
     expectNoWriteError();
     for (int k = 0; k < 3; k++) {
         Recording r = readRecording(dir.file("clip_00" + std::to_string(k) + ".avi"));
@@ -205,7 +220,8 @@ TEST_F(FileWriter, SingleModeWriteFileSavesTheLastArray)
 {
     rig->set(NDFileTemplateString, std::string("%s%s_%3.3d.png"));
     rig->set(NDFileWriteModeString, NDFileModeSingle);
-    for (int k = 0; k < 3; k++) rig->publish(makeMono8(pool(), W, H, k));
+    for (int k = 0; k < 3; k++)
+        rig->publish(makeMono8(pool(), W, H, k));
     EXPECT_FALSE(std::filesystem::exists(dir.file("clip_000.png")));
     rig->set(NDWriteFileString, 1);
     expectNoWriteError();
@@ -237,7 +253,8 @@ TEST_F(FileWriter, ImagesRightAfterAnAviStreamAreEveryOneWrittenWithConsecutiveN
         rig->set(NDFileNumCaptureString, 3);
         rig->set(NDAutoSaveString, 1);
         rig->set(NDFileCaptureString, 1);
-        for (int k = 0; k < 3; k++) rig->publish(makeMono8(pool(), W, H, k));
+        for (int k = 0; k < 3; k++)
+            rig->publish(makeMono8(pool(), W, H, k));
         EXPECT_EQ(rig->getInt(NDFileCaptureString), 0) << "three arrays end the capture";
         expectNoWriteError();
 
@@ -271,7 +288,8 @@ TEST_F(FileWriter, CaptureModeWritesTheCapturedArraysIntoOneFile)
     rig->set(NDFileNumCaptureString, 5);
     rig->set(NDAutoSaveString, 1);
     rig->set(NDFileCaptureString, 1);
-    for (int k = 0; k < 7; k++) rig->publish(makeMono8(pool(), W, H, k));
+    for (int k = 0; k < 7; k++)
+        rig->publish(makeMono8(pool(), W, H, k));
     expectNoWriteError();
     EXPECT_EQ(rig->getInt(NDFileNumCapturedString), 5);
     Recording r = readRecording(dir.file("clip_000.mkv"));
@@ -283,11 +301,11 @@ TEST_F(FileWriter, CaptureModeWritesTheCapturedArraysIntoOneFile)
 TEST_F(FileWriter, ZeroCopyArrayFollowedByScaledOnesLeavesSourcesAndNeutralChromaIntact)
 {
     std::vector<NDArray *> arrays = {
-        makeMono8(pool(), W, H, 0),       /* zero-copy */
-        makeMono8(pool(), 320, 240, 1),   /* scaled into the plugin's buffer */
-        makeRGB8(pool(), 320, 240, 2),    /* colour, scaled */
-        makeMono16(pool(), W, H, 3),      /* 16-bit, converted */
-        makeMono8(pool(), W, H, 4),       /* zero-copy again */
+        makeMono8(pool(), W, H, 0),     /* zero-copy */
+        makeMono8(pool(), 320, 240, 1), /* scaled into the plugin's buffer */
+        makeRGB8(pool(), 320, 240, 2),  /* colour, scaled */
+        makeMono16(pool(), W, H, 3),    /* 16-bit, converted */
+        makeMono8(pool(), W, H, 4),     /* zero-copy again */
     };
     std::vector<std::vector<uint8_t>> before;
     for (NDArray *a : arrays) {
@@ -295,7 +313,8 @@ TEST_F(FileWriter, ZeroCopyArrayFollowedByScaledOnesLeavesSourcesAndNeutralChrom
         before.emplace_back(p, p + a->dataSize);
     }
     ASSERT_EQ(rig->open(dir.file("mixed.avi")), asynSuccess);
-    for (NDArray *a : arrays) EXPECT_EQ(rig->write(a), asynSuccess);
+    for (NDArray *a : arrays)
+        EXPECT_EQ(rig->write(a), asynSuccess);
     ASSERT_EQ(rig->close(), asynSuccess);
     for (size_t i = 0; i < arrays.size(); i++) {
         EXPECT_EQ(memcmp(arrays[i]->pData, before[i].data(), before[i].size()), 0) << "array " << i;
@@ -306,9 +325,9 @@ TEST_F(FileWriter, ZeroCopyArrayFollowedByScaledOnesLeavesSourcesAndNeutralChrom
     const int sizes[5][2] = {{W, H}, {320, 240}, {320, 240}, {W, H}, {W, H}};
     const bool zeroCopy[5] = {true, false, false, false, true};
     for (int k = 0; k < 5; k++) {
-        EXPECT_LT(meanDifference(r.grey[k], expectedGrey(sizes[k][0], sizes[k][1], k, W, H,
-                                                         zeroCopy[k])),
-                  4.0)
+        EXPECT_LT(
+            meanDifference(r.grey[k], expectedGrey(sizes[k][0], sizes[k][1], k, W, H, zeroCopy[k])),
+            4.0)
             << "frame " << k;
         EXPECT_NEAR(r.chromaMean[k], 128.0, 2.0) << "frame " << k;
     }
@@ -339,7 +358,8 @@ TEST_F(FileWriter, EachFileChoosesItsCodecFromItsOwnName)
 TEST_F(FileWriter, FileNamesLongerThan1023CharactersAreKeptWhole)
 {
     std::string folder = dir.path();
-    for (int i = 0; i < 5; i++) folder += "/" + std::string(200, (char)('a' + i));
+    for (int i = 0; i < 5; i++)
+        folder += "/" + std::string(200, (char)('a' + i));
     std::filesystem::create_directories(folder);
     const std::string name = folder + "/long-name-clip.mkv";
     ASSERT_GT(name.size(), 1023u);

@@ -18,11 +18,23 @@ struct Shape {
     int colorMode;
 };
 
-Shape mono(NDDataType_t type, int w, int h) { return {type, 2, {(size_t)w, (size_t)h, 0}, 0}; }
-Shape rgb(NDDataType_t type, int w, int h) { return {type, 3, {3, (size_t)w, (size_t)h}, 2}; }
+Shape mono(NDDataType_t type, int w, int h)
+{
+    return {type, 2, {(size_t)w, (size_t)h, 0}, 0};
+}
+Shape rgb(NDDataType_t type, int w, int h)
+{
+    return {type, 3, {3, (size_t)w, (size_t)h}, 2};
+}
 
-int shapeWidth(const Shape &s) { return (int)(s.ndims == 3 ? s.dims[1] : s.dims[0]); }
-int shapeHeight(const Shape &s) { return (int)(s.ndims == 3 ? s.dims[2] : s.dims[1]); }
+int shapeWidth(const Shape &s)
+{
+    return (int)(s.ndims == 3 ? s.dims[1] : s.dims[0]);
+}
+int shapeHeight(const Shape &s)
+{
+    return (int)(s.ndims == 3 ? s.dims[2] : s.dims[1]);
+}
 
 /* The size of the image an array of shape s becomes within maxw x maxh. */
 void expectedImageSize(const Shape &s, int maxw, int maxh, int *w, int *h)
@@ -76,20 +88,21 @@ void openViewers(const StreamUnderTest &s, std::vector<StreamClient> *clients, i
     }
 }
 
-TEST(ZeltoArrayChurn, viewers_get_one_valid_image_per_encodable_array_while_shape_type_and_mode_change_every_frame)
+TEST(ZeltoArrayChurn,
+     viewers_get_one_valid_image_per_encodable_array_while_shape_type_and_mode_change_every_frame)
 {
     const int maxw = 640, maxh = 480, frames = 60;
     const Shape supported[] = {
-        mono(NDUInt8, 320, 240),    rgb(NDUInt16, 800, 600),   mono(NDUInt16, 1360, 1024),
-        rgb(NDUInt8, 64, 64),       mono(NDUInt8, 127, 128),   rgb(NDUInt8, 640, 480),
-        mono(NDUInt16, 100000, 1),  rgb(NDUInt16, 321, 17),    mono(NDUInt8, 1, 1),
-        mono(NDUInt8, 2000, 300),   rgb(NDUInt8, 479, 641),
+        mono(NDUInt8, 320, 240),   rgb(NDUInt16, 800, 600), mono(NDUInt16, 1360, 1024),
+        rgb(NDUInt8, 64, 64),      mono(NDUInt8, 127, 128), rgb(NDUInt8, 640, 480),
+        mono(NDUInt16, 100000, 1), rgb(NDUInt16, 321, 17),  mono(NDUInt8, 1, 1),
+        mono(NDUInt8, 2000, 300),  rgb(NDUInt8, 479, 641),
     };
     const Shape unsupported[] = {
-        {NDInt32, 2, {320, 240, 0}, 0},  {NDFloat32, 2, {320, 240, 0}, 0},
-        {NDUInt8, 3, {4, 320, 240}, 2},  {NDUInt8, 3, {3, 320, 240}, 0},
-        {NDUInt8, 2, {320, 240, 0}, 2},  {NDUInt8, 1, {320, 0, 0}, 0},
-        {NDUInt8, 2, {0, 240, 0}, 0},    {NDFloat64, 3, {3, 64, 64}, 2},
+        {NDInt32, 2, {320, 240, 0}, 0}, {NDFloat32, 2, {320, 240, 0}, 0},
+        {NDUInt8, 3, {4, 320, 240}, 2}, {NDUInt8, 3, {3, 320, 240}, 0},
+        {NDUInt8, 2, {320, 240, 0}, 2}, {NDUInt8, 1, {320, 0, 0}, 0},
+        {NDUInt8, 2, {0, 240, 0}, 0},   {NDFloat64, 3, {3, 64, 64}, 2},
     };
     StreamUnderTest s = alwaysOnStream("CHURN", 1);
     writeIntParam(s.stream, "ZELTO_MAXW", maxw);
@@ -101,8 +114,9 @@ TEST(ZeltoArrayChurn, viewers_get_one_valid_image_per_encodable_array_while_shap
     int lastW = 320, lastH = 240, lastSourceW = 320, lastSourceH = 240, lastFrame = 1;
     for (int f = 2; f < 2 + frames; f++) {
         bool encodable = f % 4 != 0;
-        const Shape &shape = encodable ? supported[good++ % (sizeof supported / sizeof *supported)]
-                                       : unsupported[bad++ % (sizeof unsupported / sizeof *unsupported)];
+        const Shape &shape = encodable
+                                 ? supported[good++ % (sizeof supported / sizeof *supported)]
+                                 : unsupported[bad++ % (sizeof unsupported / sizeof *unsupported)];
         std::string what = "frame " + std::to_string(f) + ", " + std::to_string(shapeWidth(shape)) +
                            "x" + std::to_string(shapeHeight(shape)) + " type " +
                            std::to_string(shape.type) + " mode " + std::to_string(shape.colorMode);
@@ -126,8 +140,9 @@ TEST(ZeltoArrayChurn, viewers_get_one_valid_image_per_encodable_array_while_shap
         lastFrame = f;
     }
     EXPECT_EQ(readIntParam(s.stream, "ZELTO_CLIENTS"), (int)viewers.size());
-    printf("array churn: %d encodable arrays, %d unsupported, %zu viewers each received %d images\n",
-           good, bad, viewers.size(), good + 1);
+    printf(
+        "array churn: %d encodable arrays, %d unsupported, %zu viewers each received %d images\n",
+        good, bad, viewers.size(), good + 1);
 }
 
 /* Pool memory of the 320 x 240 images: a 2-byte-per-pixel scratch array
@@ -136,15 +151,16 @@ TEST(ZeltoArrayChurn, viewers_get_one_valid_image_per_encodable_array_while_shap
  * scratch and JPEG buffers of 400 x 300 or larger images. */
 const int smallPool = 420000;
 
-TEST(ZeltoArrayChurn, a_pool_too_small_for_an_array_keeps_its_limit_and_the_previous_image_and_the_stream_recovers)
+TEST(ZeltoArrayChurn,
+     a_pool_too_small_for_an_array_keeps_its_limit_and_the_previous_image_and_the_stream_recovers)
 {
     struct Step {
         Shape shape;
         bool fits;
     };
     const Step steps[] = {
-        {mono(NDUInt8, 400, 300), false},  {mono(NDUInt8, 320, 240), true},
-        {rgb(NDUInt8, 640, 480), false},   {rgb(NDUInt16, 320, 240), true},
+        {mono(NDUInt8, 400, 300), false},    {mono(NDUInt8, 320, 240), true},
+        {rgb(NDUInt8, 640, 480), false},     {rgb(NDUInt16, 320, 240), true},
         {mono(NDUInt16, 1000, 1000), false}, {mono(NDUInt8, 1000, 1000), false},
         {rgb(NDUInt8, 320, 240), true},
     };

@@ -33,7 +33,8 @@ struct TracedPort {
         std::string all;
         char chunk[1024];
         size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, fp)) > 0) all.append(chunk, n);
+        while ((n = fread(chunk, 1, sizeof chunk, fp)) > 0)
+            all.append(chunk, n);
         return all;
     }
 };
@@ -59,7 +60,8 @@ struct Fixture {
         zeltoInitialise();
         array = pool.alloc((int)dims.size(), dims.data(), type, 0, nullptr);
         memset(array->pData, 100, array->dataSize);
-        if (withColorMode) array->pAttributeList->add("ColorMode", "", NDAttrInt32, &colorMode);
+        if (withColorMode)
+            array->pAttributeList->add("ColorMode", "", NDAttrInt32, &colorMode);
         c->width = width;
         c->height = height;
         c->pix_fmt = format;
@@ -76,7 +78,8 @@ struct Fixture {
     }
     int run(int threads = 1)
     {
-        return formatArray(array, traced().port.pasynUserSelf, "commonTest", in, &sws, c, out, threads);
+        return formatArray(array, traced().port.pasynUserSelf, "commonTest", in, &sws, c, out,
+                           threads);
     }
     bool zeroCopied() const { return out->data[0] == array->pData; }
 };
@@ -142,10 +145,30 @@ struct RefusedCase {
 TEST(ZeltoFormatArray, refuses_unsupported_types_and_structures_with_their_messages)
 {
     const RefusedCase cases[] = {
-        {"float", NDFloat32, {64, 64}, 0, true, "commonTest:formatArray: only 8 or 16-bit data is supported\n"},
-        {"32-bit", NDInt32, {64, 64}, 0, true, "commonTest:formatArray: only 8 or 16-bit data is supported\n"},
-        {"RGB1 with 4 colours", NDUInt8, {4, 64, 64}, 2, true, "commonTest:formatArray: unsupported array structure\n"},
-        {"3-D without colour mode", NDUInt8, {3, 64, 64}, 0, false, "commonTest:formatArray: unsupported array structure\n"},
+        {"float",
+         NDFloat32,
+         {64, 64},
+         0,
+         true,
+         "commonTest:formatArray: only 8 or 16-bit data is supported\n"},
+        {"32-bit",
+         NDInt32,
+         {64, 64},
+         0,
+         true,
+         "commonTest:formatArray: only 8 or 16-bit data is supported\n"},
+        {"RGB1 with 4 colours",
+         NDUInt8,
+         {4, 64, 64},
+         2,
+         true,
+         "commonTest:formatArray: unsupported array structure\n"},
+        {"3-D without colour mode",
+         NDUInt8,
+         {3, 64, 64},
+         0,
+         false,
+         "commonTest:formatArray: unsupported array structure\n"},
         {"2-D RGB1", NDUInt8, {64, 64}, 2, true, "commonTest:formatArray: unsupported array structure\n"},
     };
     for (const RefusedCase &rc : cases) {
@@ -169,12 +192,12 @@ struct ChromaCase {
 TEST(ZeltoFormatArray, zero_copy_chroma_reads_stay_inside_the_neutral_buffer)
 {
     const ChromaCase cases[] = {
-        {AV_PIX_FMT_YUVJ444P, 2000, 3000, true},    /* exactly the buffer */
-        {AV_PIX_FMT_YUVJ444P, 2000, 3001, false},   /* one row more */
+        {AV_PIX_FMT_YUVJ444P, 2000, 3000, true},  /* exactly the buffer */
+        {AV_PIX_FMT_YUVJ444P, 2000, 3001, false}, /* one row more */
         {AV_PIX_FMT_YUVJ444P, 2001, 3000, false},
-        {AV_PIX_FMT_YUVJ422P, 2000, 6000, true},    /* rows of 1000 bytes, 1000 apart */
+        {AV_PIX_FMT_YUVJ422P, 2000, 6000, true}, /* rows of 1000 bytes, 1000 apart */
         {AV_PIX_FMT_YUVJ422P, 2000, 6001, false},
-        {AV_PIX_FMT_YUVJ420P, 400, 60000, true},    /* 30000 rows of 200 bytes, 200 apart */
+        {AV_PIX_FMT_YUVJ420P, 400, 60000, true}, /* 30000 rows of 200 bytes, 200 apart */
         {AV_PIX_FMT_YUVJ420P, 400, 60002, false},
     };
     for (const ChromaCase &cc : cases) {
@@ -221,7 +244,8 @@ TEST(ZeltoFormatArray, keeps_its_scaler_for_arrays_of_the_same_conversion_and_th
         ASSERT_EQ(f.run(threads), 0);
         ASSERT_NE(f.sws, nullptr);
         markScaler(f.sws);
-        for (int i = 0; i < 3; i++) ASSERT_EQ(f.run(threads), 0);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(f.run(threads), 0);
         EXPECT_TRUE(isMarked(f.sws)) << "no new scaler for the same conversion, " << threads;
         int other = threads == 1 ? 2 : 1;
         ASSERT_EQ(f.run(other), 0);
@@ -241,7 +265,8 @@ TEST(ZeltoFormatArray, a_full_range_destination_keeps_black_and_white_at_the_end
         Fixture f(NDUInt8, {640, 480}, 0, true, 320, 256, AV_PIX_FMT_YUVJ420P);
         uint8_t *data = static_cast<uint8_t *>(f.array->pData);
         for (int y = 0; y < 480; y++)
-            for (int x = 0; x < 640; x++) data[y * 640 + x] = x < 320 ? 0 : 255;
+            for (int x = 0; x < 640; x++)
+                data[y * 640 + x] = x < 320 ? 0 : 255;
         ASSERT_EQ(f.run(threads), 0);
         const uint8_t *luma = f.out->data[0];
         int stride = f.out->linesize[0];
@@ -258,18 +283,17 @@ TEST(ZeltoFormatArray, scales_with_slice_threads_to_the_same_picture_as_with_one
         std::vector<size_t> dims;
         int colorMode, width;
     } cases[] = {
-        {NDUInt8, {3, 1000, 800}, 2, 512},  {NDUInt16, {3, 1000, 800}, 2, 480},
-        {NDUInt16, {1000, 800}, 0, 512},    {NDUInt8, {1000, 800}, 0, 512},
-        {NDUInt8, {3, 1000, 800}, 2, 500},  /* rows libswscale's slices would spoil: one thread */
+        {NDUInt8, {3, 1000, 800}, 2, 512}, {NDUInt16, {3, 1000, 800}, 2, 480},
+        {NDUInt16, {1000, 800}, 0, 512},   {NDUInt8, {1000, 800}, 0, 512},
+        {NDUInt8, {3, 1000, 800}, 2, 500}, /* rows libswscale's slices would spoil: one thread */
         {NDUInt16, {1000, 800}, 0, 496},
     };
     for (const Case &tc : cases) {
         Fixture one(tc.type, tc.dims, tc.colorMode, true, tc.width, 400, AV_PIX_FMT_YUVJ420P);
         Fixture four(tc.type, tc.dims, tc.colorMode, true, tc.width, 400, AV_PIX_FMT_YUVJ420P);
         for (size_t i = 0; i < one.array->dataSize; i++)
-            static_cast<uint8_t *>(one.array->pData)[i] =
-                static_cast<uint8_t *>(four.array->pData)[i] =
-                    (uint8_t)(((i / 3) % 1000 + (i / 3000)) / 8);
+            static_cast<uint8_t *>(one.array->pData)[i] = static_cast<uint8_t *>(
+                four.array->pData)[i] = (uint8_t)(((i / 3) % 1000 + (i / 3000)) / 8);
         ASSERT_EQ(one.run(1), 0);
         ASSERT_EQ(four.run(4), 0);
         EXPECT_EQ(four.out->data[0], four.buffer.data()) << "written into the caller's buffer";

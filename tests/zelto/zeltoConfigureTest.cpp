@@ -44,8 +44,8 @@ TEST(ZeltoConfigure, every_stream_argument_reaches_its_place_and_the_stream_runs
     std::string name = uniqueName("ARGS");
     std::string sourceName = name + "_SRC";
     TestSource *source = new TestSource(sourceName.c_str());
-    ASSERT_EQ(zeltoStreamConfigure(name.c_str(), 3, 0, sourceName.c_str(), 0, 7, 5000000, 60, 200000),
-              0);
+    ASSERT_EQ(
+        zeltoStreamConfigure(name.c_str(), 3, 0, sourceName.c_str(), 0, 7, 5000000, 60, 200000), 0);
     noteCreatedStream(name);
     auto *stream = dynamic_cast<zeltoStream *>(findAsynPortDriver(name.c_str()));
     ASSERT_NE(stream, nullptr);
@@ -81,7 +81,8 @@ TEST(ZeltoConfigure, every_file_plugin_argument_reaches_its_place_and_the_plugin
     delete plugin;
 }
 
-TEST(ZeltoConfigure, a_second_stream_or_file_plugin_of_an_existing_port_name_is_refused_and_nothing_registered)
+TEST(ZeltoConfigure,
+     a_second_stream_or_file_plugin_of_an_existing_port_name_is_refused_and_nothing_registered)
 {
     StreamUnderTest first = makeStream("TWICE");
     ASSERT_NE(first.stream, nullptr);
@@ -90,7 +91,8 @@ TEST(ZeltoConfigure, a_second_stream_or_file_plugin_of_an_existing_port_name_is_
     asynForEachPort([&](asynPortDriver *) { ports++; });
     for (int attempt = 0; attempt < 2; attempt++) {
         testing::internal::CaptureStdout();
-        int stream = zeltoStreamConfigure(first.name.c_str(), 2, 1, sourceName.c_str(), 0, 0, 0, 50, 0);
+        int stream = zeltoStreamConfigure(first.name.c_str(), 2, 1, sourceName.c_str(), 0, 0, 0, 50,
+                                          0);
         int file = zeltoFileConfigure(first.name.c_str(), 2, 1, sourceName.c_str(), 0, 50, 0);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(stream, asynError);

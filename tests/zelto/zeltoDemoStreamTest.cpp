@@ -34,10 +34,12 @@ public:
     }
     ~DemoIoc()
     {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         kill(pid_, SIGTERM);
         for (int i = 0; i < 100; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         kill(pid_, SIGKILL);

@@ -26,7 +26,8 @@ struct Gate {
     void pass()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!armed) return;
+        if (!armed)
+            return;
         holding = true;
         changed.notify_all();
         if (!changed.wait_for(lock, std::chrono::seconds(20), [this] { return released; }))
@@ -58,7 +59,8 @@ Gate gate;
 class HeldEncoder : public zeltoJpegEncoder {
 public:
     explicit HeldEncoder(std::unique_ptr<zeltoJpegEncoder> inner)
-        : zeltoJpegEncoder(nullptr, "test"), inner_(std::move(inner))
+        : zeltoJpegEncoder(nullptr, "test"),
+          inner_(std::move(inner))
     {
     }
     AVPixelFormat pictureFormat(AVPixelFormat source, bool atSize) const override

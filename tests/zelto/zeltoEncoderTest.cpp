@@ -89,7 +89,8 @@ TEST(ZeltoEncoder, a_jpeg_larger_than_a_byte_a_pixel_is_published_whole)
     NDArray *pArray = s.source->raw(NDUInt8, 3, dims, NDColorModeRGB1);
     std::mt19937 random(7);
     uint8_t *p = static_cast<uint8_t *>(pArray->pData);
-    for (size_t i = 0; i < 3u * width * height; i++) p[i] = (uint8_t)(random() >> 24);
+    for (size_t i = 0; i < 3u * width * height; i++)
+        p[i] = (uint8_t)(random() >> 24);
     s.source->publish(pArray);
     ASSERT_EQ(s.stream->publishedCount(), 1u);
     std::string jpeg = currentJpeg(s);

@@ -43,8 +43,10 @@ int countBoxes(const std::string &bytes, const char *type)
     while (bytes.size() - at >= 8) {
         uint32_t size = (uint8_t)bytes[at] << 24 | (uint8_t)bytes[at + 1] << 16 |
                         (uint8_t)bytes[at + 2] << 8 | (uint8_t)bytes[at + 3];
-        if (size < 8 || bytes.size() - at < size) break;
-        if (bytes.compare(at + 4, 4, type) == 0) n++;
+        if (size < 8 || bytes.size() - at < size)
+            break;
+        if (bytes.compare(at + 4, 4, type) == 0)
+            n++;
         at += size;
     }
     return n;
@@ -58,10 +60,12 @@ struct Mp4Viewer {
     bool open(const std::string &name, int receiveBuffer = 0)
     {
         fd = connectLoopback(serverPort(), 30, receiveBuffer);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         sendGet(fd, "/" + name + ".mp4");
         std::string raw;
-        if (!readUntil(fd, &raw, "\r\n\r\n")) return false;
+        if (!readUntil(fd, &raw, "\r\n\r\n"))
+            return false;
         size_t end = raw.find("\r\n\r\n") + 4;
         header = raw.substr(0, end);
         body = raw.substr(end);
@@ -73,14 +77,16 @@ struct Mp4Viewer {
         while (countBoxes(body, "mdat") < n) {
             char chunk[65536];
             ssize_t got = recv(fd, chunk, sizeof(chunk), 0);
-            if (got <= 0) return false;
+            if (got <= 0)
+                return false;
             body.append(chunk, (size_t)got);
         }
         return true;
     }
     void close()
     {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         fd = -1;
     }
     ~Mp4Viewer() { close(); }
@@ -103,8 +109,8 @@ NDArray *noisyFrame(StreamUnderTest &s, int width, int height, int frame)
     NDArray *pArray = s.source->pattern(NDUInt8, NDColorModeMono, width, height, frame);
     uint8_t *data = static_cast<uint8_t *>(pArray->pData);
     uint32_t seed = 2654435761u * (uint32_t)frame;
-    for (size_t i = (size_t)width * 2 * simPatternCellSize(width, height); i < (size_t)width * height;
-         i++) {
+    for (size_t i = (size_t)width * 2 * simPatternCellSize(width, height);
+         i < (size_t)width * height; i++) {
         seed = seed * 1664525u + 1013904223u;
         data[i] = (uint8_t)(seed >> 24);
     }
@@ -120,9 +126,11 @@ std::string runCommand(const std::string &command)
 {
     std::string out;
     FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
+    if (!p)
+        return out;
     char line[512];
-    while (fgets(line, sizeof line, p)) out += line;
+    while (fgets(line, sizeof line, p))
+        out += line;
     pclose(p);
     return out;
 }
@@ -134,9 +142,8 @@ TEST(ZeltoH264Size, the_fitted_size_enlarged_to_the_minimum_area_with_even_sides
     struct Case {
         int width, height, wantWidth, wantHeight;
     } const cases[] = {
-        {640, 480, 640, 480},   {637, 480, 636, 480}, {640, 427, 640, 426},
-        {100, 100, 128, 128},   {127, 128, 128, 128}, {1, 1, 128, 128},
-        {1000, 1, 4048, 6},     {1024, 1024, 1024, 1024},
+        {640, 480, 640, 480}, {637, 480, 636, 480}, {640, 427, 640, 426}, {100, 100, 128, 128},
+        {127, 128, 128, 128}, {1, 1, 128, 128},     {1000, 1, 4048, 6},   {1024, 1024, 1024, 1024},
     };
     for (const Case &c : cases) {
         int w = c.width, h = c.height;
@@ -149,8 +156,9 @@ TEST(ZeltoH264Size, the_fitted_size_enlarged_to_the_minimum_area_with_even_sides
 
 TEST(ZeltoFragmentedMp4, annex_b_units_become_length_prefixed_samples_without_parameter_sets)
 {
-    const uint8_t stream[] = {0, 0, 0, 1, 0x67, 0x4D, 0x40, 0x1F, 0xAA, 0, 0, 1, 0x68, 0xBB,
-                              0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x65, 0xCC, 0x00, 0xDD};
+    const uint8_t stream[] = {0,    0,    0, 1,    0x67, 0x4D, 0x40, 0x1F, 0xAA,
+                              0,    0,    1, 0x68, 0xBB, 0,    0,    0,    1,
+                              0x09, 0xF0, 0, 0,    1,    0x65, 0xCC, 0x00, 0xDD};
     std::vector<zeltoNalUnit> units = zeltoSplitAnnexB(stream, sizeof stream);
     ASSERT_EQ(units.size(), 4u);
     EXPECT_EQ(units[0].size, 5u);
@@ -190,7 +198,8 @@ TEST(ZeltoH264Encoder, fragments_decode_as_h264_with_key_frames_every_interval_a
         zeltoFragmentRef f = encoder.encode(picture, 100.0 + i * 0.04, i == asked);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->number, (unsigned long)i + 1);
-        if (i == 0) bytes.assign(f->init->begin(), f->init->end());
+        if (i == 0)
+            bytes.assign(f->init->begin(), f->init->end());
         bytes.append(f->bytes.begin(), f->bytes.end());
         keys.push_back(f->keyFrame);
     }
@@ -219,7 +228,8 @@ TEST(ZeltoMp4Stream, a_viewer_gets_h264_at_the_fitted_even_size_with_every_pictu
     writeIntParam(s.stream, "ZELTO_MAXH", 480);
     Mp4Viewer viewer;
     ASSERT_TRUE(viewer.open(s.name));
-    EXPECT_NE(viewer.header.find("\r\nContent-Type: video/mp4\r\n"), std::string::npos) << viewer.header;
+    EXPECT_NE(viewer.header.find("\r\nContent-Type: video/mp4\r\n"), std::string::npos)
+        << viewer.header;
     EXPECT_EQ(viewer.header.find("Content-Length"), std::string::npos);
     ASSERT_TRUE(viewersAre(s, 1)) << "counted before any array";
 
@@ -242,9 +252,11 @@ TEST(ZeltoMp4Stream, a_viewer_gets_h264_at_the_fitted_even_size_with_every_pictu
     /* ffprobe, a client of its own, reads the same bytes from a file. */
     std::string path = std::string(ZELTO_BINARY_DIR) + "/" + s.name + ".mp4";
     std::ofstream(path, std::ios::binary) << viewer.body;
-    std::string probe = runCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                                   "stream=codec_name,width,height,nb_read_frames -of "
-                                   "default=noprint_wrappers=1 '" + path + "'");
+    std::string probe = runCommand(
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+        "stream=codec_name,width,height,nb_read_frames -of "
+        "default=noprint_wrappers=1 '" +
+        path + "'");
     EXPECT_EQ(probe, "codec_name=h264\nwidth=636\nheight=480\nnb_read_frames=40\n");
     unlink(path.c_str());
 }
@@ -267,7 +279,8 @@ TEST(ZeltoMp4Stream, a_viewer_joining_mid_stream_decodes_from_its_first_fragment
     EXPECT_EQ(video.samples, 30);
     ASSERT_EQ(video.frames.size(), 30u) << "every fragment decodes";
     EXPECT_TRUE(video.frames[0].keyFrame) << "asked for at the join";
-    for (int i = 0; i < 30; i++) EXPECT_EQ(frameNumberOf(video.frames[i], 320, 240), 31 + i);
+    for (int i = 0; i < 30; i++)
+        EXPECT_EQ(frameNumberOf(video.frames[i], 320, 240), 31 + i);
     /* The first viewer's stream carries the late one's key frame too. */
     ASSERT_TRUE(decodeMp4(first.body, &video, false));
     ASSERT_EQ(video.frames.size(), 60u);
@@ -292,8 +305,10 @@ TEST(ZeltoMp4Stream, a_stalled_viewer_skips_to_a_key_frame_and_recovers_while_me
         char chunk[65536];
         while (!done) {
             ssize_t got = recv(healthy.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (got > 0) healthyBytes.append(chunk, (size_t)got);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (got > 0)
+                healthyBytes.append(chunk, (size_t)got);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
 
@@ -303,7 +318,8 @@ TEST(ZeltoMp4Stream, a_stalled_viewer_skips_to_a_key_frame_and_recovers_while_me
         s.source->publish(noisyFrame(s, 640, 480, frame));
         mostFragments = std::max(mostFragments, s.stream->mp4Viewers().keptFragments());
         mostBytes = std::max(mostBytes, s.stream->mp4Viewers().keptBytes());
-        if (frame == stallFrames) fragmentBytes = s.stream->mp4Viewers().keptBytes() / mostFragments;
+        if (frame == stallFrames)
+            fragmentBytes = s.stream->mp4Viewers().keptBytes() / mostFragments;
         /* The stalled viewer reads again after stallFrames pictures. */
         if (frame >= stallFrames) {
             char chunk[65536];
@@ -347,7 +363,8 @@ TEST(ZeltoMp4Stream, a_stalled_viewer_skips_to_a_key_frame_and_recovers_while_me
     EXPECT_EQ((int)video.frames.size(), total) << "the healthy viewer misses nothing";
 }
 
-TEST(ZeltoMp4Stream, the_encoder_runs_only_while_a_viewer_is_connected_independently_of_the_jpeg_path)
+TEST(ZeltoMp4Stream,
+     the_encoder_runs_only_while_a_viewer_is_connected_independently_of_the_jpeg_path)
 {
     StreamUnderTest s = makeStream("MP4IDLE");
     publishFrames(s, 1, 5);
@@ -383,10 +400,14 @@ TEST(ZeltoMp4Stream, bit_rate_and_key_frame_interval_take_what_the_encoder_takes
         int value;
         bool taken;
     } const cases[] = {
-        {"ZELTO_H264_BITRATE", 9999, false},     {"ZELTO_H264_BITRATE", 10000, true},
-        {"ZELTO_H264_BITRATE", 200000000, true}, {"ZELTO_H264_BITRATE", 200000001, false},
-        {"ZELTO_H264_GOP", 0, false},            {"ZELTO_H264_GOP", 1, true},
-        {"ZELTO_H264_GOP", 1000, true},          {"ZELTO_H264_GOP", 1001, false},
+        {"ZELTO_H264_BITRATE", 9999, false},
+        {"ZELTO_H264_BITRATE", 10000, true},
+        {"ZELTO_H264_BITRATE", 200000000, true},
+        {"ZELTO_H264_BITRATE", 200000001, false},
+        {"ZELTO_H264_GOP", 0, false},
+        {"ZELTO_H264_GOP", 1, true},
+        {"ZELTO_H264_GOP", 1000, true},
+        {"ZELTO_H264_GOP", 1001, false},
     };
     for (const Case &c : cases) {
         int before = readIntParam(s.stream, c.name);
@@ -410,7 +431,8 @@ TEST(ZeltoMp4Stream, bit_rate_and_key_frame_interval_take_what_the_encoder_takes
     Mp4Video video;
     ASSERT_TRUE(decodeMp4(viewer.body.substr(second), &video, false));
     ASSERT_EQ(video.frames.size(), 12u);
-    for (int i = 0; i < 12; i++) EXPECT_EQ(video.frames[i].keyFrame, i % 4 == 0) << i;
+    for (int i = 0; i < 12; i++)
+        EXPECT_EQ(video.frames[i].keyFrame, i % 4 == 0) << i;
 }
 
 TEST(ZeltoPlayerPage, the_html_url_serves_a_self_contained_page_with_the_name_escaped)
@@ -439,7 +461,8 @@ TEST(ZeltoPlayerPage, the_html_url_serves_a_self_contained_page_with_the_name_es
     std::ofstream(path) << hostile;
     std::string report = runCommand("tidy -q -e '" + path + "' 2>&1; echo status $?");
     unlink(path.c_str());
-    if (report.find("not found") != std::string::npos) GTEST_SKIP() << "tidy is not installed";
+    if (report.find("not found") != std::string::npos)
+        GTEST_SKIP() << "tidy is not installed";
     EXPECT_EQ(report.find("Error:"), std::string::npos) << report;
     EXPECT_EQ(report.find("status 2"), std::string::npos) << report;
 }

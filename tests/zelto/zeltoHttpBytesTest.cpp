@@ -38,7 +38,8 @@ std::string withoutDates(const std::string &head)
     return std::regex_replace(head, std::regex("(Date|Expires|Last-Modified): [^\r]*"), "$1: -");
 }
 
-std::string request(const std::string &method, const std::string &target, const std::string &headers = "")
+std::string request(const std::string &method, const std::string &target,
+                    const std::string &headers = "")
 {
     return method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + headers + "\r\n";
 }
@@ -60,13 +61,18 @@ TEST(HttpBytes, head_on_every_kind_of_url_gets_the_get_replys_header_and_no_body
     int port = serverPort();
     struct Case {
         std::string target;
-        bool closes;  /* the GET reply's end is the connection's */
+        bool closes; /* the GET reply's end is the connection's */
     } cases[] = {
-        {"/" + s.name + ".jpg", false},      {"/" + s.name + ".jpeg", false},
-        {"/" + s.name + ".index", false},    {"/" + s.name + ".jpg?t=1", false},
-        {"/" + s.name + ".mjpg", true},      {"/" + s.name + ".mjpeg", true},
-        {"/", true},                         {"/" + empty.name + ".index", true},  /* "No Data" */
-        {"/" + s.name + ".mp4", true},       {"/" + s.name + ".html", false},
+        {"/" + s.name + ".jpg", false},
+        {"/" + s.name + ".jpeg", false},
+        {"/" + s.name + ".index", false},
+        {"/" + s.name + ".jpg?t=1", false},
+        {"/" + s.name + ".mjpg", true},
+        {"/" + s.name + ".mjpeg", true},
+        {"/", true},
+        {"/" + empty.name + ".index", true}, /* "No Data" */
+        {"/" + s.name + ".mp4", true},
+        {"/" + s.name + ".html", false},
     };
     for (const Case &c : cases) {
         Response get = getHead(port, c.target);
@@ -118,7 +124,8 @@ TEST(HttpBytes, replies_on_a_kept_alive_connection_carry_exactly_their_length_al
         EXPECT_EQ(testkit::header_value(r, "Connection"), "Keep-Alive");
         EXPECT_EQ(frameOf(r.body, 320, 240), 5) << ext;
     }
-    client.send(request("GET", n + ".jpeg") + request("HEAD", n + ".jpg") + request("GET", n + ".jpg?t=2") +
+    client.send(request("GET", n + ".jpeg") + request("HEAD", n + ".jpg") +
+                request("GET", n + ".jpg?t=2") +
                 request("GET", n + ".index", "Connection: close\r\n"));
     Response first = testkit::read_response(client);
     EXPECT_EQ(frameOf(first.body, 320, 240), 5);
@@ -126,7 +133,8 @@ TEST(HttpBytes, replies_on_a_kept_alive_connection_carry_exactly_their_length_al
     EXPECT_EQ(testkit::header_value(head, "Content-Length"), std::to_string(first.body.size()));
     for (int i = 0; i < 2; i++) {
         Response r = testkit::read_response(client);
-        ASSERT_EQ(r.status_line, "HTTP/1.1 200 OK") << "reply " << i << " starts where the previous ended";
+        ASSERT_EQ(r.status_line, "HTTP/1.1 200 OK")
+            << "reply " << i << " starts where the previous ended";
         EXPECT_EQ(r.body, first.body);
         EXPECT_EQ(testkit::header_value(r, "Connection"), i == 0 ? "Keep-Alive" : "close");
     }
@@ -140,7 +148,8 @@ TEST(HttpBytes, an_http10_client_asking_for_keep_alive_keeps_its_connection_what
     StreamUnderTest s = alwaysOnStream("OLD", 6);
     Client client(serverPort());
     for (int i = 0; i < 3; i++) {
-        client.send("GET /" + s.name + ".jpg HTTP/1.0\r\nConnection: Keep-Alive\r\nUser-Agent: curl/7.88\r\n\r\n");
+        client.send("GET /" + s.name +
+                    ".jpg HTTP/1.0\r\nConnection: Keep-Alive\r\nUser-Agent: curl/7.88\r\n\r\n");
         Response r = testkit::read_response(client);
         EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
         EXPECT_EQ(testkit::header_value(r, "Connection"), "Keep-Alive");
@@ -164,8 +173,10 @@ ToolResult runShell(const std::string &command)
     FILE *pipe = popen(full.c_str(), "r");
     char buffer[4096];
     size_t got;
-    while (pipe && (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, got);
-    if (pipe) pclose(pipe);
+    while (pipe && (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        result.output.append(buffer, got);
+    if (pipe)
+        pclose(pipe);
     size_t at = result.output.rfind("exit=");
     if (at != std::string::npos) {
         result.status = atoi(result.output.c_str() + at + 5);
@@ -193,9 +204,9 @@ bool toolPresent(const std::string &probe)
 }
 
 /* html5lib's parser, as a validator: every parse error it reports. */
-const char *html5libCheck =
-    "/usr/bin/python3 -c \"import html5lib,sys; p=html5lib.HTMLParser(); p.parse(open(sys.argv[1],'rb'));"
-    " [print(e) for e in p.errors]; sys.exit(1 if p.errors else 0)\"";
+const char *html5libCheck = "/usr/bin/python3 -c \"import html5lib,sys; p=html5lib.HTMLParser(); "
+                            "p.parse(open(sys.argv[1],'rb'));"
+                            " [print(e) for e in p.errors]; sys.exit(1 if p.errors else 0)\"";
 
 /* The body of the content page, checked to be the page the streams give. */
 std::string contentPageBody(int port)
@@ -208,12 +219,16 @@ std::string contentPageBody(int port)
 
 }  // namespace
 
-TEST(HttpBytes, the_content_page_and_the_player_page_are_valid_html5_with_names_that_need_escaping_at_1_3_and_4_streams)
+TEST(HttpBytes,
+     the_content_page_and_the_player_page_are_valid_html5_with_names_that_need_escaping_at_1_3_and_4_streams)
 {
-    bool required = getenv("ZELTO_REQUIRE_TOOLS") && std::string(getenv("ZELTO_REQUIRE_TOOLS")) == "1";
-    bool html5lib = toolPresent("/usr/bin/python3 -c 'import html5lib'"), tidy = toolPresent("tidy -v");
+    bool required = getenv("ZELTO_REQUIRE_TOOLS") &&
+                    std::string(getenv("ZELTO_REQUIRE_TOOLS")) == "1";
+    bool html5lib = toolPresent("/usr/bin/python3 -c 'import html5lib'"),
+         tidy = toolPresent("tidy -v");
     if (!html5lib || !tidy) {
-        if (required) FAIL() << "html5lib or tidy missing (scripts/install-test-tools.sh installs them)";
+        if (required)
+            FAIL() << "html5lib or tidy missing (scripts/install-test-tools.sh installs them)";
         GTEST_SKIP() << "html5lib or tidy missing (scripts/install-test-tools.sh installs them)";
     }
     int port = serverPort();
@@ -222,7 +237,8 @@ TEST(HttpBytes, the_content_page_and_the_player_page_are_valid_html5_with_names_
     for (const char *stem : stems) {
         made.push_back(alwaysOnStream(stem, (int)made.size() + 20));
         size_t count = made.size();
-        if (count == 2) continue;
+        if (count == 2)
+            continue;
         std::string page = contentPageBody(port);
         ToolResult parsed = runOnPage(html5libCheck, page);
         EXPECT_EQ(parsed.status, 0) << count << " streams:\n" << parsed.output << page;
@@ -244,8 +260,10 @@ TEST(HttpBytes, the_content_page_and_the_player_page_are_valid_html5_with_names_
     /* Every escaped link leads to its stream. */
     for (size_t i = 0; i < made.size(); i++) {
         std::string link = "/" + pageLink(made[i].name);
-        EXPECT_EQ(frameOf(snapshotJpeg(httpGet(port, link + ".index")), 320, 240), (int)i + 20) << link;
-        EXPECT_EQ(frameOf(snapshotJpeg(httpGet(port, link + ".jpg")), 320, 240), (int)i + 20) << link;
+        EXPECT_EQ(frameOf(snapshotJpeg(httpGet(port, link + ".index")), 320, 240), (int)i + 20)
+            << link;
+        EXPECT_EQ(frameOf(snapshotJpeg(httpGet(port, link + ".jpg")), 320, 240), (int)i + 20)
+            << link;
     }
 }
 
@@ -257,7 +275,8 @@ struct TracedStream {
     TraceCapture trace{s.stream};
     TracedStream()
     {
-        pasynTrace->setTraceMask(s.stream->pasynUserSelf, ASYN_TRACE_ERROR | ASYN_TRACE_WARNING | ASYN_TRACE_FLOW);
+        pasynTrace->setTraceMask(s.stream->pasynUserSelf,
+                                 ASYN_TRACE_ERROR | ASYN_TRACE_WARNING | ASYN_TRACE_FLOW);
     }
 };
 
@@ -277,15 +296,18 @@ TEST(CodecLog, library_messages_reach_the_plugins_trace_with_their_context_and_n
         av_log(sws, AV_LOG_INFO, ", ended here\n");
         av_log(sws, AV_LOG_DEBUG, "debugging chatter\n");
     }
-    std::string console = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+    std::string console = testing::internal::GetCapturedStderr() +
+                          testing::internal::GetCapturedStdout();
     sws_freeContext(sws);
     std::string text = t.trace.text();
     EXPECT_EQ(console, "");
-    EXPECT_NE(text.find("zeltoServer:libav: swscaler: Value 0.000000 for parameter 'srcw' out of range"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("zeltoServer:libav: swscaler: Value 0.000000 for parameter 'srcw' out of range"),
+        std::string::npos)
         << text;
-    EXPECT_NE(text.find("zeltoServer:libav: swscaler: an informational line in 2 pieces, ended here\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("zeltoServer:libav: swscaler: an informational line in 2 pieces, ended here\n"),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.find("debugging chatter"), std::string::npos);
 }
@@ -322,8 +344,10 @@ TEST(CodecLog, sixteen_bit_rgb_small_and_scaled_pictures_encode_without_the_rang
         NDDataType_t type;
         NDColorMode_t mode;
         int width, height;
-    } sources[] = {{NDUInt16, NDColorModeMono, 320, 240}, {NDUInt8, NDColorModeRGB1, 320, 240},
-                   {NDUInt8, NDColorModeMono, 64, 48}, {NDUInt8, NDColorModeMono, 1024, 768}};
+    } sources[] = {{NDUInt16, NDColorModeMono, 320, 240},
+                   {NDUInt8, NDColorModeRGB1, 320, 240},
+                   {NDUInt8, NDColorModeMono, 64, 48},
+                   {NDUInt8, NDColorModeMono, 1024, 768}};
     for (const Source &src : sources) {
         t.s.source->publish(t.s.source->pattern(src.type, src.mode, src.width, src.height, ++frame));
         Picture p;

@@ -60,7 +60,8 @@ double columnLuma(const Picture &p, double share)
 {
     int x = (int)lround(share * (p.width - 1));
     double sum = 0;
-    for (int y = 0; y < p.height; y++) sum += p.luma[(size_t)y * p.width + x];
+    for (int y = 0; y < p.height; y++)
+        sum += p.luma[(size_t)y * p.width + x];
     return sum / p.height;
 }
 
@@ -96,7 +97,8 @@ StreamUnderTest levelStream(const std::string &stem)
 
 }  // namespace
 
-TEST(ZeltoLevels, a_12_bit_ramp_is_dark_at_full_range_and_spans_black_to_white_in_manual_and_automatic)
+TEST(ZeltoLevels,
+     a_12_bit_ramp_is_dark_at_full_range_and_spans_black_to_white_in_manual_and_automatic)
 {
     StreamUnderTest s = levelStream("RAMP12");
     writeDoubleParam(s.stream, "ZELTO_LEVEL_MAX", 4095);
@@ -177,7 +179,8 @@ TEST(ZeltoLevels, a_manual_window_clips_what_lies_outside_it)
     }
 }
 
-TEST(ZeltoLevels, the_automatic_window_holds_still_on_a_steady_scene_and_follows_a_new_exposure_within_a_second)
+TEST(ZeltoLevels,
+     the_automatic_window_holds_still_on_a_steady_scene_and_follows_a_new_exposure_within_a_second)
 {
     StreamUnderTest s = levelStream("AUTO");
     writeIntParam(s.stream, "ZELTO_LEVEL_MODE", 2);
@@ -211,7 +214,8 @@ TEST(ZeltoLevels, the_automatic_window_holds_still_on_a_steady_scene_and_follows
         double lo = readDoubleParam(s.stream, "ZELTO_LEVEL_MIN_RBV");
         double elapsed = std::chrono::duration<double>(clock::now() - start).count();
         if (fabs(hi - 4000) < 0.03 * 3200 && fabs(lo - 800) < 0.03 * 3200) {
-            if (settledAfter < 0) settledAfter = elapsed;
+            if (settledAfter < 0)
+                settledAfter = elapsed;
         } else {
             settledAfter = -1;
         }
@@ -222,7 +226,8 @@ TEST(ZeltoLevels, the_automatic_window_holds_still_on_a_steady_scene_and_follows
     EXPECT_LT(settledAfter, 1.3) << "settled within about a second";
 }
 
-TEST(ZeltoFalseColour, each_map_colours_the_ends_and_the_middle_of_a_grey_ramp_and_grey_stays_neutral)
+TEST(ZeltoFalseColour,
+     each_map_colours_the_ends_and_the_middle_of_a_grey_ramp_and_grey_stays_neutral)
 {
     StreamUnderTest s = levelStream("COLOUR");
     struct Case {
@@ -349,16 +354,19 @@ TEST(ZeltoLevels, settings_that_mean_nothing_are_refused_and_the_previous_ones_s
     struct Case {
         const char *name;
         double value;
-    } refused[] = {{"ZELTO_LEVEL_MIN", 1000},     {"ZELTO_LEVEL_MIN", 1500},
-                   {"ZELTO_LEVEL_MAX", 100},      {"ZELTO_LEVEL_MAX", 50},
-                   {"ZELTO_LEVEL_MAX", NAN},      {"ZELTO_LEVEL_MIN", -INFINITY}};
+    } refused[] = {{"ZELTO_LEVEL_MIN", 1000}, {"ZELTO_LEVEL_MIN", 1500},
+                   {"ZELTO_LEVEL_MAX", 100},  {"ZELTO_LEVEL_MAX", 50},
+                   {"ZELTO_LEVEL_MAX", NAN},  {"ZELTO_LEVEL_MIN", -INFINITY}};
     for (const Case &c : refused) {
-        EXPECT_EQ(writeDoubleParam(s.stream, c.name, c.value), asynError) << c.name << " " << c.value;
+        EXPECT_EQ(writeDoubleParam(s.stream, c.name, c.value), asynError)
+            << c.name << " " << c.value;
         EXPECT_EQ(readDoubleParam(s.stream, "ZELTO_LEVEL_MIN"), 100);
         EXPECT_EQ(readDoubleParam(s.stream, "ZELTO_LEVEL_MAX"), 1000);
     }
-    for (int mode : {-1, 3}) EXPECT_EQ(writeIntParam(s.stream, "ZELTO_LEVEL_MODE", mode), asynError);
-    for (int map : {-1, 4}) EXPECT_EQ(writeIntParam(s.stream, "ZELTO_FALSE_COL", map), asynError);
+    for (int mode : {-1, 3})
+        EXPECT_EQ(writeIntParam(s.stream, "ZELTO_LEVEL_MODE", mode), asynError);
+    for (int map : {-1, 4})
+        EXPECT_EQ(writeIntParam(s.stream, "ZELTO_FALSE_COL", map), asynError);
     EXPECT_EQ(readIntParam(s.stream, "ZELTO_LEVEL_MODE"), 0);
     EXPECT_EQ(readIntParam(s.stream, "ZELTO_FALSE_COL"), 0);
 }
@@ -372,7 +380,8 @@ TEST(ZeltoLevels, defaults_give_the_same_jpeg_bytes_as_before_levels_existed)
         GTEST_SKIP() << "the reference bytes were recorded with libavcodec 59.37";
     auto fnv = [](const std::string &bytes) {
         uint64_t h = 1469598103934665603ull;
-        for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+        for (unsigned char c : bytes)
+            h = (h ^ c) * 1099511628211ull;
         return h;
     };
     struct Case {

@@ -15,10 +15,10 @@ namespace {
 
 struct WriteCase {
     const char *param;
-    int before;    /* the value in force before the write */
+    int before; /* the value in force before the write */
     int written;
     bool accepted;
-    int readback;  /* the value in force afterwards */
+    int readback; /* the value in force afterwards */
 };
 
 void PrintTo(const WriteCase &c, std::ostream *os)
@@ -57,37 +57,36 @@ TEST(ZeltoLimits, stream_parameters_take_their_range_and_keep_the_value_in_force
 {
     StreamUnderTest s = makeStream("LIMITS");
     ASSERT_NE(s.stream, nullptr);
-    expectWrites(s.stream,
-                 {
-                     {"ZELTO_QUALITY", 85, 50, true, 50},
-                     {"ZELTO_QUALITY", 85, 0, true, 0},
-                     {"ZELTO_QUALITY", 85, 100, true, 100},
-                     {"ZELTO_QUALITY", 85, -5, true, 0},
-                     {"ZELTO_QUALITY", 85, 101, true, 100},
-                     {"ZELTO_QUALITY", 85, 100000, true, 100},
-                     {"ZELTO_THREADS", 0, 1, true, 1},
-                     {"ZELTO_THREADS", 0, most, true, most},
-                     {"ZELTO_THREADS", 0, most + 1, true, most},
-                     {"ZELTO_THREADS", 0, 100000, true, most},
-                     {"ZELTO_THREADS", 2, -3, true, 0},
-                     {"ZELTO_MAXW", 1024, 1, true, 1},
-                     {"ZELTO_MAXW", 1024, 65535, true, 65535},
-                     {"ZELTO_MAXW", 1024, 0, false, 1024},
-                     {"ZELTO_MAXW", 1024, -1, false, 1024},
-                     {"ZELTO_MAXW", 1024, 65536, false, 1024},
-                     {"ZELTO_MAXH", 1024, 1, true, 1},
-                     {"ZELTO_MAXH", 1024, 0, false, 1024},
-                     {"ZELTO_MAXH", 1024, -1, false, 1024},
-                     {"ZELTO_MAXH", 768, 65536, false, 768},
-                     {"ZELTO_FALSE_COL", 1, 3, true, 3},
-                     {"ZELTO_FALSE_COL", 1, 4, false, 1},
-                     {"ZELTO_LEVEL_MODE", 2, -1, false, 2},
-                     {"ZELTO_ENCODER", 1, 2, false, 1},
-                     {"ZELTO_H264_BITRATE", 2000000, 9999, false, 2000000},
-                     {"ZELTO_H264_BITRATE", 2000000, 10000, true, 10000},
-                     {"ZELTO_H264_GOP", 25, 0, false, 25},
-                     {"ZELTO_H264_GOP", 25, 1001, false, 25},
-                 });
+    expectWrites(s.stream, {
+                               {"ZELTO_QUALITY", 85, 50, true, 50},
+                               {"ZELTO_QUALITY", 85, 0, true, 0},
+                               {"ZELTO_QUALITY", 85, 100, true, 100},
+                               {"ZELTO_QUALITY", 85, -5, true, 0},
+                               {"ZELTO_QUALITY", 85, 101, true, 100},
+                               {"ZELTO_QUALITY", 85, 100000, true, 100},
+                               {"ZELTO_THREADS", 0, 1, true, 1},
+                               {"ZELTO_THREADS", 0, most, true, most},
+                               {"ZELTO_THREADS", 0, most + 1, true, most},
+                               {"ZELTO_THREADS", 0, 100000, true, most},
+                               {"ZELTO_THREADS", 2, -3, true, 0},
+                               {"ZELTO_MAXW", 1024, 1, true, 1},
+                               {"ZELTO_MAXW", 1024, 65535, true, 65535},
+                               {"ZELTO_MAXW", 1024, 0, false, 1024},
+                               {"ZELTO_MAXW", 1024, -1, false, 1024},
+                               {"ZELTO_MAXW", 1024, 65536, false, 1024},
+                               {"ZELTO_MAXH", 1024, 1, true, 1},
+                               {"ZELTO_MAXH", 1024, 0, false, 1024},
+                               {"ZELTO_MAXH", 1024, -1, false, 1024},
+                               {"ZELTO_MAXH", 768, 65536, false, 768},
+                               {"ZELTO_FALSE_COL", 1, 3, true, 3},
+                               {"ZELTO_FALSE_COL", 1, 4, false, 1},
+                               {"ZELTO_LEVEL_MODE", 2, -1, false, 2},
+                               {"ZELTO_ENCODER", 1, 2, false, 1},
+                               {"ZELTO_H264_BITRATE", 2000000, 9999, false, 2000000},
+                               {"ZELTO_H264_BITRATE", 2000000, 10000, true, 10000},
+                               {"ZELTO_H264_GOP", 25, 0, false, 25},
+                               {"ZELTO_H264_GOP", 25, 1001, false, 25},
+                           });
     EXPECT_LE(most, 16);
     EXPECT_GE(most, 1);
 }
@@ -95,34 +94,33 @@ TEST(ZeltoLimits, stream_parameters_take_their_range_and_keep_the_value_in_force
 TEST(ZeltoLimits, file_parameters_take_their_range_and_keep_the_value_in_force)
 {
     filetest::Rig rig("LIMITS_FILE");
-    expectWrites(rig.plugin.get(),
-                 {
-                     {"ZELTO_FPS", 25, 1, true, 1},
-                     {"ZELTO_FPS", 25, 1000, true, 1000},
-                     {"ZELTO_FPS", 25, 0, false, 25},
-                     {"ZELTO_FPS", 25, -1, false, 25},
-                     {"ZELTO_FPS", 25, 1001, false, 25},
-                     {"ZELTO_BITRATE", 4000000, 1000, true, 1000},
-                     {"ZELTO_BITRATE", 4000000, 1000000000, true, 1000000000},
-                     {"ZELTO_BITRATE", 4000000, 999, false, 4000000},
-                     {"ZELTO_BITRATE", 4000000, 1000000001, false, 4000000},
-                     {"ZELTO_BITRATE", 4000000, -1, false, 4000000},
-                     {"ZELTO_WIDTH", 640, 2, true, 2},
-                     {"ZELTO_WIDTH", 640, 16384, true, 16384},
-                     {"ZELTO_WIDTH", 640, 641, false, 640},
-                     {"ZELTO_WIDTH", 640, 0, false, 640},
-                     {"ZELTO_WIDTH", 640, 16386, false, 640},
-                     {"ZELTO_WIDTH", 640, 100000, false, 640},
-                     {"ZELTO_HEIGHT", 480, 2, true, 2},
-                     {"ZELTO_HEIGHT", 480, 16384, true, 16384},
-                     {"ZELTO_HEIGHT", 480, 1, false, 480},
-                     {"ZELTO_HEIGHT", 480, 479, false, 480},
-                     {"ZELTO_HEIGHT", 480, 100000, false, 480},
-                     {"ZELTO_GOP", 0, 250, true, 250},
-                     {"ZELTO_GOP", 0, 1000, true, 1000},
-                     {"ZELTO_GOP", 0, 1001, true, 1000},
-                     {"ZELTO_GOP", 12, -5, true, 0},
-                 });
+    expectWrites(rig.plugin.get(), {
+                                       {"ZELTO_FPS", 25, 1, true, 1},
+                                       {"ZELTO_FPS", 25, 1000, true, 1000},
+                                       {"ZELTO_FPS", 25, 0, false, 25},
+                                       {"ZELTO_FPS", 25, -1, false, 25},
+                                       {"ZELTO_FPS", 25, 1001, false, 25},
+                                       {"ZELTO_BITRATE", 4000000, 1000, true, 1000},
+                                       {"ZELTO_BITRATE", 4000000, 1000000000, true, 1000000000},
+                                       {"ZELTO_BITRATE", 4000000, 999, false, 4000000},
+                                       {"ZELTO_BITRATE", 4000000, 1000000001, false, 4000000},
+                                       {"ZELTO_BITRATE", 4000000, -1, false, 4000000},
+                                       {"ZELTO_WIDTH", 640, 2, true, 2},
+                                       {"ZELTO_WIDTH", 640, 16384, true, 16384},
+                                       {"ZELTO_WIDTH", 640, 641, false, 640},
+                                       {"ZELTO_WIDTH", 640, 0, false, 640},
+                                       {"ZELTO_WIDTH", 640, 16386, false, 640},
+                                       {"ZELTO_WIDTH", 640, 100000, false, 640},
+                                       {"ZELTO_HEIGHT", 480, 2, true, 2},
+                                       {"ZELTO_HEIGHT", 480, 16384, true, 16384},
+                                       {"ZELTO_HEIGHT", 480, 1, false, 480},
+                                       {"ZELTO_HEIGHT", 480, 479, false, 480},
+                                       {"ZELTO_HEIGHT", 480, 100000, false, 480},
+                                       {"ZELTO_GOP", 0, 250, true, 250},
+                                       {"ZELTO_GOP", 0, 1000, true, 1000},
+                                       {"ZELTO_GOP", 0, 1001, true, 1000},
+                                       {"ZELTO_GOP", 12, -5, true, 0},
+                                   });
 }
 
 TEST(ZeltoLimits, read_only_stream_parameters_refuse_every_write_and_keep_their_value)
@@ -165,9 +163,9 @@ TEST(ZeltoLimits, a_refused_bound_leaves_the_stream_encoding_fresh_images_withou
         Picture p;
         ASSERT_TRUE(decodeJpeg(snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index")), &p));
         EXPECT_EQ(p.width, 200) << "the bound in force";
-        EXPECT_EQ(simPatternReadFrameNumberGrey(p.luma.data(), p.width, p.height, p.lineSize, 400,
-                                                300),
-                  frame);
+        EXPECT_EQ(
+            simPatternReadFrameNumberGrey(p.luma.data(), p.width, p.height, p.lineSize, 400, 300),
+            frame);
     }
     EXPECT_EQ(s.stream->publishedCount(), 5u);
     EXPECT_EQ(trace.text(), "");

@@ -5,7 +5,8 @@
 TEST(ZeltoRegistry, the_sixty_fifth_stream_is_refused_and_the_first_sixty_four_keep_working)
 {
     StreamUnderTest last;
-    while (createdStreams().size() < 64) last = makeStream("R");
+    while (createdStreams().size() < 64)
+        last = makeStream("R");
     testing::internal::CaptureStdout();
     std::string extra = uniqueName("R");
     TestSource *source = new TestSource((extra + "_SRC").c_str());
@@ -19,6 +20,6 @@ TEST(ZeltoRegistry, the_sixty_fifth_stream_is_refused_and_the_first_sixty_four_k
     expectContentPage(httpGet(serverPort(), "/"));
     writeIntParam(last.stream, "ZELTO_ALWAYS_ON", 1);
     last.source->publish(last.source->pattern(NDUInt8, NDColorModeMono, 320, 240, 64));
-    EXPECT_EQ(frameOf(snapshotJpeg(httpGet(serverPort(), "/" + last.name + ".index")), 320, 240), 64);
+    EXPECT_EQ(frameOf(snapshotJpeg(httpGet(serverPort(), "/" + last.name + ".index")), 320, 240),
+              64);
 }
-

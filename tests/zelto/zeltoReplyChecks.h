@@ -32,7 +32,8 @@ inline std::vector<std::string> imageHeader(const std::string &mime, int length)
 {
     std::vector<std::string> lines = {"HTTP/1\\.0 200 OK", "Connection: close",
                                       "Server: Tarnweb 0\\.5\\.1"};
-    if (length >= 0) lines.push_back("Content-Length: " + std::to_string(length));
+    if (length >= 0)
+        lines.push_back("Content-Length: " + std::to_string(length));
     lines.push_back(std::string("Date: ") + dateLine);
     lines.push_back(std::string("Last-Modified: ") + dateLine);
     lines.push_back(std::string("Expires: ") + dateLine);
@@ -48,9 +49,11 @@ inline std::string pageHead()
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<title>zeltoServer Content Listing</title>\n<style>\n"
            "body {\n  background-color: #f2f2f6;\n  font-family: arial, sans-serif;\n}\n"
-           "h1 {\n  font-size: 24px;\n  color: #000000;\n  font-weight: bold;\n  text-align: center;\n"
+           "h1 {\n  font-size: 24px;\n  color: #000000;\n  font-weight: bold;\n  text-align: "
+           "center;\n"
            "  margin-top: 0;\n}\n"
-           "h2 {\n  font-size: 18px;\n  color: #1b2a60;\n  font-weight: bold;\n  text-align: center;\n}\n"
+           "h2 {\n  font-size: 18px;\n  color: #1b2a60;\n  font-weight: bold;\n  text-align: "
+           "center;\n}\n"
            "a:link {\n  text-decoration: none; color: #3b4aa0;\n}\n"
            "a:visited {\n  text-decoration: none; color: #3b4aa0;\n}\n"
            "a:active {\n  text-decoration: none; color: #3b4aa0;\n}\n"
@@ -105,28 +108,37 @@ inline std::string expectedPage()
 {
     std::string page = pageHead();
     const std::vector<std::string> &names = createdStreams();
-    if (!names.empty()) page += "<table>\n";
+    if (!names.empty())
+        page += "<table>\n";
     for (size_t i = 0; i < names.size(); i++) {
         std::string text = pageText(names[i]), link = pageLink(names[i]);
-        if (i % 3 == 0) page += "<tr>\n";
+        if (i % 3 == 0)
+            page += "<tr>\n";
         page += "<td>\n<h2>" + text + "</h2>\n<img src=\"" + link +
                 ".index\" height=\"192\" title=\"Static JPEG\" alt=\"&lt;No image yet&gt;\">\n" +
-                figuresPlaceholder + "<p><a href=\"" + link + ".jpg\">Link to Static JPEG</a></p>\n<p><a href=\"" +
-                link + ".mjpg\">Link to MJPEG Stream</a></p>\n<p><a href=\"" + link +
+                figuresPlaceholder + "<p><a href=\"" + link +
+                ".jpg\">Link to Static JPEG</a></p>\n<p><a href=\"" + link +
+                ".mjpg\">Link to MJPEG Stream</a></p>\n<p><a href=\"" + link +
                 ".html\">Link to H.264 Stream</a></p>\n</td>\n";
-        if (i % 3 == 2 || i + 1 == names.size()) page += "</tr>\n";
+        if (i % 3 == 2 || i + 1 == names.size())
+            page += "</tr>\n";
     }
-    if (!names.empty()) page += "</table>\n";
+    if (!names.empty())
+        page += "</table>\n";
     page += "</body>\n</html>\n";
     return page + "\r\n\r\n";
 }
 
 inline const std::vector<std::string> &contentPageHeader()
 {
-    static const std::vector<std::string> lines = {
-        "HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: close",
-        std::string("Date: ") + dateLine, std::string("Expires: ") + dateLine,
-        "Pragma: no-cache", "Server: Tarnweb 0\\.5\\.1", "Content-Type: text/html"};
+    static const std::vector<std::string> lines = {"HTTP/1\\.0 200 OK",
+                                                   "Cache-Control: no-store",
+                                                   "Connection: close",
+                                                   std::string("Date: ") + dateLine,
+                                                   std::string("Expires: ") + dateLine,
+                                                   "Pragma: no-cache",
+                                                   "Server: Tarnweb 0\\.5\\.1",
+                                                   "Content-Type: text/html"};
     return lines;
 }
 
@@ -151,7 +163,8 @@ inline std::string snapshotJpeg(const std::string &raw)
 inline int frameOf(const std::string &jpeg, int sourceWidth, int sourceHeight)
 {
     Picture p;
-    if (!decodeJpeg(jpeg, &p)) return -2;
+    if (!decodeJpeg(jpeg, &p))
+        return -2;
     return simPatternReadFrameNumberGrey(p.luma.data(), p.width, p.height, p.lineSize, sourceWidth,
                                          sourceHeight);
 }
@@ -172,9 +185,11 @@ struct StreamClient {
     bool open(int port, const std::string &name)
     {
         fd = connectTo(port);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         sendGet(fd, "/" + name + ".mjpg");
-        if (!readUntil(fd, &buffer, "\r\n\r\n--BOUNDARY\r\n")) return false;
+        if (!readUntil(fd, &buffer, "\r\n\r\n--BOUNDARY\r\n"))
+            return false;
         size_t end = buffer.find("\r\n\r\n");
         Reply reply = splitReply(buffer.substr(0, end + 4));
         expectHeaderLines(reply, imageHeader("multipart/x-mixed-replace;boundary=BOUNDARY", -1));
@@ -187,13 +202,15 @@ struct StreamClient {
         std::string jpeg;
         bool framed = false;
         while (!takePart(&buffer, &jpeg, &framed))
-            if (!readAtLeast(fd, &buffer, buffer.size() + 1)) return "";
+            if (!readAtLeast(fd, &buffer, buffer.size() + 1))
+                return "";
         EXPECT_TRUE(framed);
         return framed ? jpeg : "";
     }
     ~StreamClient()
     {
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
     }
 };
 

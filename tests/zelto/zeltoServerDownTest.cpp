@@ -12,7 +12,8 @@
 
 using namespace zeltotest;
 
-TEST(ZeltoServerDown, a_port_that_cannot_be_bound_fails_the_configure_and_streams_still_work_as_plugins)
+TEST(ZeltoServerDown,
+     a_port_that_cannot_be_bound_fails_the_configure_and_streams_still_work_as_plugins)
 {
     int port = 0;
     int holder = holdFreePort(&port);
@@ -22,9 +23,10 @@ TEST(ZeltoServerDown, a_port_that_cannot_be_bound_fails_the_configure_and_stream
     int status = zeltoServerConfigure(port);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, asynError);
-    EXPECT_NE(out.find("zeltoServer:zeltoServerConfigure: the http server could not start on port " +
-                       std::to_string(port) + "; the IOC goes on without it\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("zeltoServer:zeltoServerConfigure: the http server could not start on port " +
+                 std::to_string(port) + "; the IOC goes on without it\n"),
+        std::string::npos)
         << out;
     EXPECT_EQ(out.find("OK\n"), std::string::npos) << out;
 
@@ -33,9 +35,10 @@ TEST(ZeltoServerDown, a_port_that_cannot_be_bound_fails_the_configure_and_stream
     status = zeltoStreamConfigure("DOWN", 2, 1, "DOWN_SRC", 0, 0, 0, 50, 0);
     out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(status, asynSuccess);
-    EXPECT_NE(out.find("zeltoServer:zeltoStreamConfigure: the http server is not running; stream DOWN "
-                       "is created without HTTP clients\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("zeltoServer:zeltoStreamConfigure: the http server is not running; stream DOWN "
+                 "is created without HTTP clients\n"),
+        std::string::npos)
         << out;
     zeltoStream *stream = dynamic_cast<zeltoStream *>(findAsynPortDriver("DOWN"));
     ASSERT_NE(stream, nullptr);

@@ -9,9 +9,9 @@ struct QualityCase {
 
 TEST(ZeltoPictureQuality, maps_the_quality_parameter_onto_the_fixed_quantiser)
 {
-    const QualityCase cases[] = {{0, 3276}, {1, 3244}, {10, 2949}, {85, 492}, {90, 328},
-                                 {99, 33},  {100, 0},  {101, 0},   {1000, 0}, {-1, 3308},
-                                 {-100000, 32767}};
+    const QualityCase cases[] = {{0, 3276}, {1, 3244},  {10, 2949},      {85, 492},
+                                 {90, 328}, {99, 33},   {100, 0},        {101, 0},
+                                 {1000, 0}, {-1, 3308}, {-100000, 32767}};
     for (const QualityCase &qc : cases)
         EXPECT_EQ(zeltoPictureQuality(qc.quality), qc.pictureQuality) << "quality " << qc.quality;
 }

@@ -28,7 +28,8 @@ void deliverAt(StreamUnderTest &s, double perSecond, double seconds, Make frame)
     auto period = std::chrono::duration<double>(1.0 / perSecond);
     for (int i = 0;; i++) {
         auto due = start + std::chrono::duration_cast<clock_type::duration>(period * i);
-        if (due - start > std::chrono::duration<double>(seconds)) break;
+        if (due - start > std::chrono::duration<double>(seconds))
+            break;
         std::this_thread::sleep_until(due);
         s.source->publish(frame(i));
     }
@@ -36,7 +37,8 @@ void deliverAt(StreamUnderTest &s, double perSecond, double seconds, Make frame)
 
 }  // namespace
 
-TEST(ZeltoStatistics, the_encode_rate_follows_the_detector_rate_and_falls_to_zero_when_nobody_watches)
+TEST(ZeltoStatistics,
+     the_encode_rate_follows_the_detector_rate_and_falls_to_zero_when_nobody_watches)
 {
     StreamUnderTest s = makeStream("RATE");
     writeIntParam(s.stream, "ZELTO_ALWAYS_ON", 1);
@@ -71,12 +73,15 @@ TEST(ZeltoStatistics, jpeg_size_and_encode_time_follow_the_quality_and_the_pictu
                                      cases[i].width * 3 / 4, 7);
         };
         std::string jpeg;
-        ASSERT_TRUE(eventually(20, [&] {
-            deliverAt(s, 10, 0.3, frame);
-            jpeg = snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index"));
-            sizes[i] = readIntParam(s.stream, "ZELTO_JPEG_SIZE");
-            return sizes[i] == (int)jpeg.size();
-        })) << "quality " << cases[i].quality << ": posted " << sizes[i] << ", served "
+        ASSERT_TRUE(eventually(20,
+                               [&] {
+                                   deliverAt(s, 10, 0.3, frame);
+                                   jpeg = snapshotJpeg(
+                                       httpGet(serverPort(), "/" + s.name + ".index"));
+                                   sizes[i] = readIntParam(s.stream, "ZELTO_JPEG_SIZE");
+                                   return sizes[i] == (int)jpeg.size();
+                               }))
+            << "quality " << cases[i].quality << ": posted " << sizes[i] << ", served "
             << jpeg.size();
         times[i] = readDoubleParam(s.stream, "ZELTO_ENCODE_TIME");
         EXPECT_GT(times[i], 0);
@@ -92,7 +97,8 @@ TEST(ZeltoStatistics, the_send_rate_is_what_the_viewers_receive_and_a_slow_viewe
     auto frame = [&](int i) { return s.source->pattern(NDUInt8, NDColorModeMono, 640, 480, i); };
     for (int viewers : {1, 3}) {
         std::vector<StreamClient> clients(viewers);
-        for (StreamClient &c : clients) ASSERT_TRUE(c.open(port, s.name));
+        for (StreamClient &c : clients)
+            ASSERT_TRUE(c.open(port, s.name));
         ASSERT_TRUE(eventually(10, [&] {
             s.source->publish(frame(0));
             return readIntParam(s.stream, "ZELTO_CLIENTS") == viewers;
@@ -107,7 +113,8 @@ TEST(ZeltoStatistics, the_send_rate_is_what_the_viewers_receive_and_a_slow_viewe
             readers.emplace_back([&] {
                 std::string jpeg;
                 while (!done && !(jpeg = c.next()).empty())
-                    if (counting) received += (long)jpeg.size();
+                    if (counting)
+                        received += (long)jpeg.size();
             });
         deliverAt(s, 20, 0.5, frame);
         counting = true;
@@ -119,9 +126,11 @@ TEST(ZeltoStatistics, the_send_rate_is_what_the_viewers_receive_and_a_slow_viewe
         EXPECT_GT(measured, 0);
         EXPECT_NEAR(rate, measured, 0.35 * measured) << viewers << " viewers";
         done = true;
-        for (StreamClient &c : clients) shutdown(c.fd, SHUT_RDWR);
-        for (std::thread &t : readers) t.join();
-        deliverAt(s, 20, 0.3, frame);  /* the server notices the departures */
+        for (StreamClient &c : clients)
+            shutdown(c.fd, SHUT_RDWR);
+        for (std::thread &t : readers)
+            t.join();
+        deliverAt(s, 20, 0.3, frame); /* the server notices the departures */
     }
 
     /* A viewer with a small window that takes 4 KiB every 20 ms while images
@@ -135,16 +144,19 @@ TEST(ZeltoStatistics, the_send_rate_is_what_the_viewers_receive_and_a_slow_viewe
     std::thread slow([&] {
         char chunk[4096];
         while (!done) {
-            if (recv(fd, chunk, sizeof chunk, 0) <= 0) break;
+            if (recv(fd, chunk, sizeof chunk, 0) <= 0)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     int dropped = before;
-    EXPECT_TRUE(eventually(30, [&] {
-        deliverAt(s, 100, 0.5, frame);
-        dropped = readIntParam(s.stream, "ZELTO_DROPPED_PARTS");
-        return dropped > before + 20;
-    })) << "dropped parts: " << dropped - before;
+    EXPECT_TRUE(eventually(30,
+                           [&] {
+                               deliverAt(s, 100, 0.5, frame);
+                               dropped = readIntParam(s.stream, "ZELTO_DROPPED_PARTS");
+                               return dropped > before + 20;
+                           }))
+        << "dropped parts: " << dropped - before;
     done = true;
     shutdown(fd, SHUT_RDWR);
     slow.join();
@@ -167,16 +179,16 @@ TEST(ZeltoStatistics, the_content_page_shows_each_stream_s_encode_rate_and_viewe
         while (!done && !a.next().empty() && !b.next().empty()) {
         }
     });
-    deliverAt(s, 10, 2.2, [&](int i) {
-        return s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, i);
-    });
+    deliverAt(s, 10, 2.2,
+              [&](int i) { return s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, i); });
     std::string page = httpGet(port, "/");
     done = true;
     shutdown(a.fd, SHUT_RDWR);
     shutdown(b.fd, SHUT_RDWR);
     readers.join();
     std::smatch m;
-    std::regex line("<h2>" + s.name + "</h2>\n<img [^\n]*\n<p>([0-9]+\\.[0-9]) images/s, 2 viewers</p>\n");
+    std::regex line("<h2>" + s.name +
+                    "</h2>\n<img [^\n]*\n<p>([0-9]+\\.[0-9]) images/s, 2 viewers</p>\n");
     ASSERT_TRUE(std::regex_search(page, m, line)) << page;
     EXPECT_NEAR(std::stod(m[1].str()), 10, 3);
     expectContentPage(page);

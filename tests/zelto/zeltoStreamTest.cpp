@@ -52,8 +52,10 @@ TEST(ZeltoStreamSnapshot, a_jpg_request_on_an_idle_stream_gets_the_next_arrays_i
     int hit = -1;
     for (int frame = 1; frame < 500 && hit < 0; frame++) {
         s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, frame));
-        if (readIntParam(s.stream, "ZELTO_CLIENTS") == 1) hit = frame;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (readIntParam(s.stream, "ZELTO_CLIENTS") == 1)
+            hit = frame;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     client.join();
     ASSERT_GT(hit, 0);
@@ -70,15 +72,16 @@ TEST(ZeltoStreamSnapshot, an_index_request_before_any_image_gives_the_no_data_pa
     StreamUnderTest s = makeStream("NODATA");
     std::string raw = httpGet(serverPort(), "/" + s.name + ".index");
     Reply reply = splitReply(raw);
-    std::string page = "<HTML><HEAD><TITLE>200 No Data</TITLE></HEAD>\n"
-                       "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
-                       "<H1>200 No Data</H1>\nNo jpeg available yet\n"
-                       "<HR>\n<ADDRESS>Tarnweb 0.5.1</ADDRESS>\n</BODY></HTML>\n";
-    expectHeaderLines(reply, {"HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: close",
-                              "Content-Length: " + std::to_string(page.size()),
-                              std::string("Date: ") + dateLine, std::string("Expires: ") + dateLine,
-                              "Pragma: no-cache", "Server: Tarnweb 0\\.5\\.1",
-                              "Content-Type: text/html"});
+    std::string page =
+        "<HTML><HEAD><TITLE>200 No Data</TITLE></HEAD>\n"
+        "<BODY BGCOLOR=#F0F0F0 TEXT=#000000 LINK=#0000FF ALINK=#0000FF VLINK=#0000FF>\n"
+        "<H1>200 No Data</H1>\nNo jpeg available yet\n"
+        "<HR>\n<ADDRESS>Tarnweb 0.5.1</ADDRESS>\n</BODY></HTML>\n";
+    expectHeaderLines(reply,
+                      {"HTTP/1\\.0 200 OK", "Cache-Control: no-store", "Connection: close",
+                       "Content-Length: " + std::to_string(page.size()),
+                       std::string("Date: ") + dateLine, std::string("Expires: ") + dateLine,
+                       "Pragma: no-cache", "Server: Tarnweb 0\\.5\\.1", "Content-Type: text/html"});
     EXPECT_EQ(reply.body, page);
 }
 
@@ -97,7 +100,8 @@ TEST(ZeltoStreamSnapshot, a_jpg_request_on_an_always_on_stream_gets_the_current_
     EXPECT_EQ(frameOf(jpeg, 320, 240), 7);
 }
 
-TEST(ZeltoStreamSnapshot, a_jpg_request_on_an_always_on_stream_without_an_image_yet_waits_for_the_first)
+TEST(ZeltoStreamSnapshot,
+     a_jpg_request_on_an_always_on_stream_without_an_image_yet_waits_for_the_first)
 {
     StreamUnderTest s = makeStream("FIRSTIMAGE");
     writeIntParam(s.stream, "ZELTO_ALWAYS_ON", 1);
@@ -130,7 +134,8 @@ static bool publishUntilWatched(StreamUnderTest &s, int frame)
     });
 }
 
-TEST(ZeltoStreamDelivery, a_stream_frames_every_image_and_a_second_client_gets_the_current_one_at_once)
+TEST(ZeltoStreamDelivery,
+     a_stream_frames_every_image_and_a_second_client_gets_the_current_one_at_once)
 {
     StreamUnderTest s = makeStream("STREAM");
     int port = serverPort();
@@ -155,7 +160,8 @@ static int busySlots()
 {
     int busy = 0;
     for (int sid = 0; sid < tarnweb::config.server_maxconn; sid++)
-        if (__atomic_load_n(&tarnweb::conn[sid].socket, __ATOMIC_ACQUIRE) != 0) busy++;
+        if (__atomic_load_n(&tarnweb::conn[sid].socket, __ATOMIC_ACQUIRE) != 0)
+            busy++;
     return busy;
 }
 
@@ -188,7 +194,8 @@ static ssize_t shortSend(int fd, const void *data, size_t length, int flags)
         return -1;
     }
     ssize_t sent = send(fd, data, std::min<size_t>(length, 7), flags);
-    if (sent > 0) seamBytes += sent;
+    if (sent > 0)
+        seamBytes += sent;
     return sent;
 }
 
@@ -223,7 +230,8 @@ TEST(ZeltoStreamDelivery, twenty_stream_clients_each_get_every_image_in_order_fr
     int port = serverPort();
     const int nclients = 20, nframes = 8;
     std::vector<StreamClient> clients(nclients);
-    for (StreamClient &c : clients) ASSERT_TRUE(c.open(port, s.name));
+    for (StreamClient &c : clients)
+        ASSERT_TRUE(c.open(port, s.name));
     int warmup = 1000;
     ASSERT_TRUE(eventually(20, [&] {
         s.source->publish(s.source->pattern(NDUInt8, NDColorModeMono, 320, 240, warmup++));
@@ -278,7 +286,8 @@ double sourceMeanLuma(NDArray *pArray, const FitCase &fc)
 /* The components a JPEG of the encoder has for a mono or colour picture. */
 std::vector<std::pair<int, int>> expectedSampling(int encoder, bool colour)
 {
-    if (encoder == zeltoEncoderTurboJpeg && !colour) return {{1, 1}};
+    if (encoder == zeltoEncoderTurboJpeg && !colour)
+        return {{1, 1}};
     return {{2, 2}, {1, 1}, {1, 1}};
 }
 
@@ -314,30 +323,31 @@ TEST_P(ZeltoStreamFit, every_image_decodes_to_the_fitted_size_and_shows_the_sour
 
 INSTANTIATE_TEST_SUITE_P(
     BoundingBoxes, ZeltoStreamFit,
-    ::testing::Combine(::testing::Values(
-        FitCase{640, 480, 1360, 1024, NDUInt8, NDColorModeMono, 637, 480},
-        FitCase{640, 480, 3000, 2000, NDUInt8, NDColorModeMono, 640, 426},
-        FitCase{640, 480, 640, 480, NDUInt8, NDColorModeMono, 640, 480},
-        FitCase{640, 640, 1000, 1000, NDUInt8, NDColorModeMono, 640, 640},
-        FitCase{640, 480, 800, 600, NDUInt8, NDColorModeRGB1, 640, 480},
-        FitCase{1024, 1024, 100, 100, NDUInt8, NDColorModeMono, 129, 129},
-        FitCase{1024, 1024, 64, 64, NDUInt8, NDColorModeMono, 129, 129},
-        FitCase{1024, 1024, 1, 1, NDUInt8, NDColorModeMono, 129, 129},
-        FitCase{1024, 1024, 127, 128, NDUInt8, NDColorModeMono, 128, 129},
-        FitCase{1024, 1024, 128, 128, NDUInt8, NDColorModeMono, 128, 128},
-        FitCase{100, 100, 1000, 1000, NDUInt8, NDColorModeMono, 129, 129},
-        FitCase{640, 480, 1360, 1024, NDUInt16, NDColorModeMono, 637, 480},
-        FitCase{640, 480, 640, 480, NDUInt16, NDColorModeMono, 640, 480},
-        FitCase{1024, 1024, 100, 100, NDUInt16, NDColorModeMono, 129, 129},
-        FitCase{640, 480, 800, 600, NDUInt16, NDColorModeRGB1, 640, 480},
-        FitCase{1024, 1024, 320, 240, NDUInt8, NDColorModeRGB1, 320, 240},
-        FitCase{1024, 1024, 320, 240, NDUInt16, NDColorModeRGB1, 320, 240}),
+    ::testing::Combine(
+        ::testing::Values(FitCase{640, 480, 1360, 1024, NDUInt8, NDColorModeMono, 637, 480},
+                          FitCase{640, 480, 3000, 2000, NDUInt8, NDColorModeMono, 640, 426},
+                          FitCase{640, 480, 640, 480, NDUInt8, NDColorModeMono, 640, 480},
+                          FitCase{640, 640, 1000, 1000, NDUInt8, NDColorModeMono, 640, 640},
+                          FitCase{640, 480, 800, 600, NDUInt8, NDColorModeRGB1, 640, 480},
+                          FitCase{1024, 1024, 100, 100, NDUInt8, NDColorModeMono, 129, 129},
+                          FitCase{1024, 1024, 64, 64, NDUInt8, NDColorModeMono, 129, 129},
+                          FitCase{1024, 1024, 1, 1, NDUInt8, NDColorModeMono, 129, 129},
+                          FitCase{1024, 1024, 127, 128, NDUInt8, NDColorModeMono, 128, 129},
+                          FitCase{1024, 1024, 128, 128, NDUInt8, NDColorModeMono, 128, 128},
+                          FitCase{100, 100, 1000, 1000, NDUInt8, NDColorModeMono, 129, 129},
+                          FitCase{640, 480, 1360, 1024, NDUInt16, NDColorModeMono, 637, 480},
+                          FitCase{640, 480, 640, 480, NDUInt16, NDColorModeMono, 640, 480},
+                          FitCase{1024, 1024, 100, 100, NDUInt16, NDColorModeMono, 129, 129},
+                          FitCase{640, 480, 800, 600, NDUInt16, NDColorModeRGB1, 640, 480},
+                          FitCase{1024, 1024, 320, 240, NDUInt8, NDColorModeRGB1, 320, 240},
+                          FitCase{1024, 1024, 320, 240, NDUInt16, NDColorModeRGB1, 320, 240}),
         ::testing::Values(zeltoEncoderLibavcodec, zeltoEncoderTurboJpeg)),
     [](const ::testing::TestParamInfo<std::tuple<FitCase, int>> &info) {
         const FitCase &fc = std::get<0>(info.param);
         std::string encoder = zeltoEncoderNames[std::get<1>(info.param)];
         for (char &ch : encoder)
-            if (!isalnum((unsigned char)ch)) ch = '_';
+            if (!isalnum((unsigned char)ch))
+                ch = '_';
         return std::string(fc.mode == NDColorModeRGB1 ? "rgb" : "mono") +
                (fc.type == NDUInt16 ? "16_" : "8_") + std::to_string(fc.width) + "x" +
                std::to_string(fc.height) + "_in_" + std::to_string(fc.maxw) + "x" +
@@ -365,7 +375,8 @@ TEST_P(ZeltoStreamBadArray, is_refused_with_its_trace_error_and_the_next_good_ar
     {
         TraceCapture trace(s.stream);
         s.source->publish(s.source->raw(bc.type, bc.ndims, bc.dims, bc.colorMode));
-        EXPECT_NE(trace.text().find(bc.message), std::string::npos) << bc.what << ": " << trace.text();
+        EXPECT_NE(trace.text().find(bc.message), std::string::npos)
+            << bc.what << ": " << trace.text();
     }
     EXPECT_EQ(s.stream->publishedCount(), 1u) << "nothing published for " << bc.what;
     EXPECT_EQ(frameOf(snapshotJpeg(httpGet(serverPort(), "/" + s.name + ".index")), 320, 240), 11)
@@ -382,21 +393,57 @@ const char *formatRefused = "zeltoServer:processCallbacks: Could not format arra
 INSTANTIATE_TEST_SUITE_P(
     WrongArrays, ZeltoStreamBadArray,
     ::testing::Values(
-        BadArrayCase{"32-bit", NDInt32, 2, {320, 240, 0}, 0, 1024,
+        BadArrayCase{"32-bit",
+                     NDInt32,
+                     2,
+                     {320, 240, 0},
+                     0,
+                     1024,
                      "zeltoServer:formatArray: only 8 or 16-bit data is supported\n"},
         BadArrayCase{"32-bit, both messages", NDUInt32, 2, {320, 240, 0}, 0, 1024, formatRefused},
-        BadArrayCase{"float", NDFloat32, 2, {320, 240, 0}, 0, 1024,
+        BadArrayCase{"float",
+                     NDFloat32,
+                     2,
+                     {320, 240, 0},
+                     0,
+                     1024,
                      "zeltoServer:formatArray: only 8 or 16-bit data is supported\n"},
-        BadArrayCase{"RGB1 with 4 colours", NDUInt8, 3, {4, 320, 240}, 2, 1024,
+        BadArrayCase{"RGB1 with 4 colours",
+                     NDUInt8,
+                     3,
+                     {4, 320, 240},
+                     2,
+                     1024,
                      "zeltoServer:formatArray: unsupported array structure\n"},
-        BadArrayCase{"three dimensions, mono", NDUInt8, 3, {3, 320, 240}, 0, 1024,
+        BadArrayCase{"three dimensions, mono",
+                     NDUInt8,
+                     3,
+                     {3, 320, 240},
+                     0,
+                     1024,
                      "zeltoServer:formatArray: unsupported array structure\n"},
-        BadArrayCase{"two dimensions, RGB1", NDUInt8, 2, {320, 240, 0}, 2, 1024,
+        BadArrayCase{"two dimensions, RGB1",
+                     NDUInt8,
+                     2,
+                     {320, 240, 0},
+                     2,
+                     1024,
                      "zeltoServer:formatArray: unsupported array structure\n"},
-        BadArrayCase{"one dimension", NDUInt8, 1, {320, 0, 0}, 0, 1024,
+        BadArrayCase{"one dimension",
+                     NDUInt8,
+                     1,
+                     {320, 0, 0},
+                     0,
+                     1024,
                      "zeltoServer:processCallbacks: cannot encode an array of 1 dimensions"},
-        BadArrayCase{"zero width", NDUInt8, 2, {0, 240, 0}, 0, 1024,
-                     "zeltoServer:processCallbacks: cannot encode an array of 2 dimensions, 0 x 240"}),
+        BadArrayCase{
+            "zero width",
+            NDUInt8,
+            2,
+            {0, 240, 0},
+            0,
+            1024,
+            "zeltoServer:processCallbacks: cannot encode an array of 2 dimensions, 0 x 240"}),
     [](const ::testing::TestParamInfo<BadArrayCase> &info) {
         std::string name;
         for (const char *p = info.param.what; *p; p++)
@@ -435,20 +482,23 @@ TEST(ZeltoDispatch, urls_match_streams_by_exact_name_and_extension)
         close(fd);
     }
     std::string lower = n;
-    for (char &ch : lower) ch = (char)tolower(ch);
-    for (std::string path : {"/" + lower + ".jpg", "/" + n + ".JPG", "/" + n + ".png",
-                             "/" + n + ".JPG?t=5", "/" + n + "?t=.jpg", "/" + n + ".jpg%3Ft=5",
-                             std::string("/"), std::string("/.jpg"),
-                             std::string("/nodot"), "/" + std::string(300, 'x') + ".jpg"})
+    for (char &ch : lower)
+        ch = (char)tolower(ch);
+    for (std::string path :
+         {"/" + lower + ".jpg", "/" + n + ".JPG", "/" + n + ".png", "/" + n + ".JPG?t=5",
+          "/" + n + "?t=.jpg", "/" + n + ".jpg%3Ft=5", std::string("/"), std::string("/.jpg"),
+          std::string("/nodot"), "/" + std::string(300, 'x') + ".jpg"})
         expectContentPage(httpGet(port, path));
 }
 
 TEST(ZeltoDispatch, the_content_page_breaks_the_row_after_every_third_cell)
 {
     serverPort();
-    while (createdStreams().size() < 4) makeStream("ROW");
+    while (createdStreams().size() < 4)
+        makeStream("ROW");
     expectContentPage(httpGet(serverPort(), "/"));
-    while (createdStreams().size() % 3 != 0) makeStream("ROW");
+    while (createdStreams().size() % 3 != 0)
+        makeStream("ROW");
     expectContentPage(httpGet(serverPort(), "/index.html"));
 }
 
@@ -458,9 +508,10 @@ TEST(ZeltoServerConfigure, a_second_configure_is_refused_with_a_clear_message)
     testing::internal::CaptureStdout();
     zeltoServerConfigure(port + 1);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("zeltoServer:zeltoServerConfigure: the http server is already running on port " +
-                       std::to_string(port)),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("zeltoServer:zeltoServerConfigure: the http server is already running on port " +
+                 std::to_string(port)),
+        std::string::npos)
         << out;
     expectContentPage(httpGet(port, "/"));
 }

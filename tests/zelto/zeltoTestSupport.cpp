@@ -47,7 +47,8 @@ static bool readMore(int fd, std::string *buffer)
 {
     char chunk[65536];
     ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
-    if (n <= 0) return false;
+    if (n <= 0)
+        return false;
     buffer->append(chunk, (size_t)n);
     return true;
 }
@@ -63,21 +64,24 @@ std::string readAll(int fd)
 bool readAtLeast(int fd, std::string *buffer, size_t n)
 {
     while (buffer->size() < n)
-        if (!readMore(fd, buffer)) return false;
+        if (!readMore(fd, buffer))
+            return false;
     return true;
 }
 
 bool readUntil(int fd, std::string *buffer, const std::string &text)
 {
     while (buffer->find(text) == std::string::npos)
-        if (!readMore(fd, buffer)) return false;
+        if (!readMore(fd, buffer))
+            return false;
     return true;
 }
 
 std::string httpGet(int port, const std::string &path)
 {
     int fd = connectTo(port);
-    if (fd < 0) return "";
+    if (fd < 0)
+        return "";
     sendGet(fd, path);
     std::string reply = readAll(fd);
     close(fd);
@@ -92,11 +96,13 @@ Reply splitReply(const std::string &raw)
     size_t pos = 0;
     while (pos <= head.size()) {
         size_t eol = head.find("\r\n", pos);
-        if (eol == std::string::npos) eol = head.size();
+        if (eol == std::string::npos)
+            eol = head.size();
         reply.headerLines.push_back(head.substr(pos, eol - pos));
         pos = eol + 2;
     }
-    if (end != std::string::npos) reply.body = raw.substr(end + 4);
+    if (end != std::string::npos)
+        reply.body = raw.substr(end + 4);
     return reply;
 }
 
@@ -104,7 +110,8 @@ std::string headerValue(const Reply &reply, const std::string &name)
 {
     std::string prefix = name + ": ";
     for (const std::string &line : reply.headerLines)
-        if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return line.substr(prefix.size());
     return "";
 }
 
@@ -116,13 +123,16 @@ bool takePart(std::string *buffer, std::string *jpeg, bool *wellFramed)
     /* A part after the first begins with the line end of the delimiter before it. */
     size_t at = buffer->compare(0, 2, "\r\n") == 0 ? 2 : 0;
     size_t lengthEnd = buffer->find("\r\n\r\n", at);
-    if (lengthEnd == std::string::npos) return false;
+    if (lengthEnd == std::string::npos)
+        return false;
     *wellFramed = buffer->compare(at, type.size(), type) == 0 &&
                   buffer->compare(at + type.size(), length.size(), length) == 0;
-    if (!*wellFramed) return true;
+    if (!*wellFramed)
+        return true;
     size_t n = std::stoul(buffer->substr(at + type.size() + length.size()));
     size_t start = lengthEnd + 4;
-    if (buffer->size() < start + n + delimiter.size()) return false;
+    if (buffer->size() < start + n + delimiter.size())
+        return false;
     *jpeg = buffer->substr(start, n);
     *wellFramed = buffer->compare(start + n, delimiter.size(), delimiter) == 0;
     buffer->erase(0, start + n + delimiter.size());
@@ -131,7 +141,8 @@ bool takePart(std::string *buffer, std::string *jpeg, bool *wellFramed)
 
 bool decodeJpeg(const std::string &jpeg, Picture *picture)
 {
-    if (!decodeJpegLuma(jpeg, &picture->width, &picture->height, &picture->luma)) return false;
+    if (!decodeJpegLuma(jpeg, &picture->width, &picture->height, &picture->luma))
+        return false;
     picture->lineSize = picture->width;
     return true;
 }
@@ -139,23 +150,27 @@ bool decodeJpeg(const std::string &jpeg, Picture *picture)
 double meanLuma(const Picture &picture)
 {
     double sum = 0;
-    for (unsigned char v : picture.luma) sum += v;
+    for (unsigned char v : picture.luma)
+        sum += v;
     return picture.luma.empty() ? 0 : sum / picture.luma.size();
 }
 
 TestSource::TestSource(const char *portName)
-    : asynNDArrayDriver(portName, 1, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1,
-                        0, 0)
+    : asynNDArrayDriver(portName, 1, 0, 0, asynGenericPointerMask, asynGenericPointerMask, 0, 1, 0,
+                        0)
 {
 }
 
 NDArray *TestSource::raw(NDDataType_t dataType, int ndims, const size_t *dims, int colorMode)
 {
     size_t copy[ND_ARRAY_MAX_DIMS];
-    for (int i = 0; i < ndims; i++) copy[i] = dims[i];
+    for (int i = 0; i < ndims; i++)
+        copy[i] = dims[i];
     NDArray *pArray = pNDArrayPool->alloc(ndims, copy, dataType, 0, nullptr);
-    if (!pArray) return nullptr;
-    if (pArray->pData) memset(pArray->pData, 0, pArray->dataSize);
+    if (!pArray)
+        return nullptr;
+    if (pArray->pData)
+        memset(pArray->pData, 0, pArray->dataSize);
     pArray->pAttributeList->add("ColorMode", "colour mode", NDAttrInt32, &colorMode);
     return pArray;
 }
@@ -167,7 +182,8 @@ NDArray *TestSource::pattern(NDDataType_t dataType, NDColorMode_t colorMode, int
     size_t rgb[3] = {3, (size_t)width, (size_t)height};
     NDArray *pArray = colorMode == NDColorModeRGB1 ? raw(dataType, 3, rgb, colorMode)
                                                    : raw(dataType, 2, mono, colorMode);
-    if (pArray) simPatternFill(pArray, colorMode, frame);
+    if (pArray)
+        simPatternFill(pArray, colorMode, frame);
     return pArray;
 }
 
@@ -210,7 +226,8 @@ StreamUnderTest makeStream(const std::string &stem, int maxMemory)
     if (zeltoStreamConfigure(s.name.c_str(), 2, 1, sourceName.c_str(), 0, 0, maxMemory, 50, 0) == 0) {
         noteCreatedStream(s.name);
         s.stream = dynamic_cast<zeltoStream *>(findAsynPortDriver(s.name.c_str()));
-        if (s.stream) writeIntParam(s.stream, "ENABLE_CALLBACKS", 1);
+        if (s.stream)
+            writeIntParam(s.stream, "ENABLE_CALLBACKS", 1);
     }
     return s;
 }
@@ -223,18 +240,21 @@ TraceCapture::TraceCapture(asynPortDriver *port) : port_(port), fp_(tmpfile())
 TraceCapture::~TraceCapture()
 {
     pasynTrace->setTraceFile(port_->pasynUserSelf, nullptr);
-    if (fp_) fclose(fp_);
+    if (fp_)
+        fclose(fp_);
 }
 
 std::string TraceCapture::text()
 {
     std::string all;
-    if (!fp_) return all;
+    if (!fp_)
+        return all;
     fflush(fp_);
     rewind(fp_);
     char chunk[4096];
     size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), fp_)) > 0) all.append(chunk, n);
+    while ((n = fread(chunk, 1, sizeof(chunk), fp_)) > 0)
+        all.append(chunk, n);
     fseek(fp_, 0, SEEK_END);
     return all;
 }
@@ -243,7 +263,8 @@ bool eventually(double seconds, const std::function<bool()> &done)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;

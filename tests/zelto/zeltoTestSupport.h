@@ -12,9 +12,9 @@
 
 #include <asynNDArrayDriver.h>
 
-#include "zeltoServer.h"
 #include "loopback.h"
 #include "paramByName.h"
+#include "zeltoServer.h"
 
 namespace zeltotest {
 
@@ -38,7 +38,7 @@ std::string httpGet(int port, const std::string &path);
 
 /* A reply split at the first blank line. */
 struct Reply {
-    std::vector<std::string> headerLines;  /* without their CR LF; [0] is the status line */
+    std::vector<std::string> headerLines; /* without their CR LF; [0] is the status line */
     std::string body;
 };
 Reply splitReply(const std::string &raw);
@@ -84,7 +84,6 @@ StreamUnderTest makeStream(const std::string &stem, int maxMemory = 0);
 /* Names of every stream this process created, in creation order. */
 const std::vector<std::string> &createdStreams();
 void noteCreatedStream(const std::string &name);
-
 
 /* Collects a port's trace output into a temporary file. */
 class TraceCapture {

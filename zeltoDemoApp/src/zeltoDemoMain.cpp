@@ -27,9 +27,10 @@ const char *defaultScript = "iocBoot/iocZeltoDemo/st.cmd";
 
 int usage()
 {
-    fprintf(stderr, "usage: zeltoDemo [-S] [script]\n"
-                    "  script  start-up script (default %s), run in its own folder\n"
-                    "  -S      no interactive shell: run until SIGINT or SIGTERM\n",
+    fprintf(stderr,
+            "usage: zeltoDemo [-S] [script]\n"
+            "  script  start-up script (default %s), run in its own folder\n"
+            "  -S      no interactive shell: run until SIGINT or SIGTERM\n",
             defaultScript);
     return 2;
 }

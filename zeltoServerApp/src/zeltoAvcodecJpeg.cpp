@@ -11,7 +11,9 @@ namespace {
 class zeltoAvcodecJpeg : public zeltoJpegEncoder {
 public:
     zeltoAvcodecJpeg(const AVCodec *codec, asynUser *pasynUser, const char *driverName)
-        : zeltoJpegEncoder(pasynUser, driverName), codec_(codec), c_(nullptr),
+        : zeltoJpegEncoder(pasynUser, driverName),
+          codec_(codec),
+          c_(nullptr),
           packet_(av_packet_alloc())
     {
     }
@@ -31,7 +33,8 @@ public:
         av_packet_unref(packet_);
         picture->quality = zeltoPictureQuality(quality);
         int status = packet_ ? zeltoSendBorrowedPicture(c_, picture) : AVERROR(ENOMEM);
-        if (status >= 0) status = avcodec_receive_packet(c_, packet_);
+        if (status >= 0)
+            status = avcodec_receive_packet(c_, packet_);
         if (status < 0) {
             asynPrint(pasynUser_, ASYN_TRACE_ERROR, "%s:%s: encoding failed (%d)\n", driverName_,
                       functionName, status);
@@ -56,7 +59,8 @@ protected:
             /* Slice threads only: frame threads would hand each JPEG out frames late. */
             c_->thread_count = threads;
             c_->thread_type = FF_THREAD_SLICE;
-            if (avcodec_open2(c_, codec_, nullptr) >= 0) return true;
+            if (avcodec_open2(c_, codec_, nullptr) >= 0)
+                return true;
             avcodec_free_context(&c_);
         }
         asynPrint(pasynUser_, ASYN_TRACE_ERROR, "%s:%s: could not open codec\n", driverName_,

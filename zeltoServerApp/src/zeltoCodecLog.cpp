@@ -32,23 +32,29 @@ asynUser portlessUser = {};
 
 int reasonFor(int level)
 {
-    if (level <= AV_LOG_WARNING) return ASYN_TRACE_WARNING;
-    if (level <= AV_LOG_VERBOSE) return ASYN_TRACE_FLOW;
+    if (level <= AV_LOG_WARNING)
+        return ASYN_TRACE_WARNING;
+    if (level <= AV_LOG_VERBOSE)
+        return ASYN_TRACE_FLOW;
     return 0;
 }
 
 const char *contextName(void *avcl)
 {
-    if (!avcl) return "libav";
+    if (!avcl)
+        return "libav";
     const AVClass *avc = *static_cast<const AVClass **>(avcl);
-    if (!avc) return "libav";
+    if (!avc)
+        return "libav";
     return avc->item_name ? avc->item_name(avcl) : avc->class_name;
 }
 
 void flushPending(asynUser *user, const char *driver)
 {
-    if (pending.length == 0) return;
-    pasynTrace->print(user, pending.reason, "%s:libav: %s: %s\n", driver, pending.context, pending.text);
+    if (pending.length == 0)
+        return;
+    pasynTrace->print(user, pending.reason, "%s:libav: %s: %s\n", driver, pending.context,
+                      pending.text);
     pending.length = 0;
     pending.text[0] = '\0';
 }
@@ -64,11 +70,13 @@ void codecLog(void *avcl, int level, const char *format, va_list args)
         errorsCollector->note(line);
     }
     int reason = reasonFor(level);
-    if (reason == 0) return;
+    if (reason == 0)
+        return;
     asynUser *user = scopeUser ? scopeUser : &portlessUser;
     const char *driver = scopeDriver ? scopeDriver : "zelto";
     /* Formatting costs more than the test: only what the mask lets through. */
-    if (!(pasynTrace->getTraceMask(user) & reason)) return;
+    if (!(pasynTrace->getTraceMask(user) & reason))
+        return;
     if (pending.length == 0) {
         snprintf(pending.context, sizeof(pending.context), "%s", contextName(avcl));
         pending.reason = reason;
@@ -77,7 +85,8 @@ void codecLog(void *avcl, int level, const char *format, va_list args)
     }
     size_t room = sizeof(pending.text) - pending.length;
     int n = vsnprintf(pending.text + pending.length, room, format, args);
-    if (n < 0) return;
+    if (n < 0)
+        return;
     pending.length += (size_t)n < room ? (size_t)n : room - 1;
     if (pending.length > 0 && pending.text[pending.length - 1] == '\n') {
         pending.text[--pending.length] = '\0';
@@ -96,7 +105,8 @@ void zeltoRouteCodecLog()
 }
 
 zeltoCodecLogScope::zeltoCodecLogScope(asynUser *pasynUser, const char *driverName)
-    : savedUser_(scopeUser), savedDriver_(scopeDriver)
+    : savedUser_(scopeUser),
+      savedDriver_(scopeDriver)
 {
     scopeUser = pasynUser;
     scopeDriver = driverName;
@@ -105,7 +115,8 @@ zeltoCodecLogScope::zeltoCodecLogScope(asynUser *pasynUser, const char *driverNa
 zeltoCodecLogScope::~zeltoCodecLogScope()
 {
     /* A line the library left unfinished still belongs to this scope. */
-    if (scopeUser) flushPending(scopeUser, scopeDriver);
+    if (scopeUser)
+        flushPending(scopeUser, scopeDriver);
     scopeUser = savedUser_;
     scopeDriver = savedDriver_;
 }
@@ -123,8 +134,10 @@ zeltoLibraryErrors::~zeltoLibraryErrors()
 void zeltoLibraryErrors::note(const char *line)
 {
     size_t length = strlen(line);
-    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) length--;
-    if (length > 0) last_.assign(line, length);
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
+        length--;
+    if (length > 0)
+        last_.assign(line, length);
 }
 
 std::string zeltoLibraryErrors::reasonOr(const std::string &fallback) const

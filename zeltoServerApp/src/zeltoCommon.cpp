@@ -7,9 +7,9 @@
 #include <asynPortDriver.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -36,7 +36,8 @@ static int zeltoInitialised = 0;
 
 void zeltoInitialise()
 {
-    if (zeltoInitialised) return;
+    if (zeltoInitialised)
+        return;
     zeltoRouteCodecLog();
     /* The codec libraries of this generation register their codecs and formats
      * themselves. The network layer, which the file plugin's live streams
@@ -67,7 +68,8 @@ static const ZeroCopyFormat zeroCopyFormats[] = {
 static int zeroCopyDivisor(AVPixelFormat format)
 {
     for (const ZeroCopyFormat &z : zeroCopyFormats)
-        if (z.format == format) return z.divisor;
+        if (z.format == format)
+            return z.divisor;
     return 0;
 }
 
@@ -77,19 +79,22 @@ static int zeroCopyDivisor(AVPixelFormat format)
 static bool chromaFitsNeutral(AVPixelFormat format, int width, int height, int lineSize)
 {
     const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
-    if (!desc) return false;
+    if (!desc)
+        return false;
     long rows = AV_CEIL_RSHIFT(height, desc->log2_chroma_h);
     long rowBytes = av_image_get_linesize(format, width, 1);
-    if (rows <= 0 || rowBytes <= 0) return false;
+    if (rows <= 0 || rowBytes <= 0)
+        return false;
     return (rows - 1) * lineSize + rowBytes <= ZELTO_NEUTRAL_SIZE;
 }
 
 void zeltoDescribeArray(const NDArray *pArray, zeltoArrayPicture *out)
 {
     out->colorMode = NDColorModeMono;
-    NDAttribute *pAttribute =
-        pArray->pAttributeList ? pArray->pAttributeList->find("ColorMode") : nullptr;
-    if (pAttribute) pAttribute->getValue(NDAttrInt32, &out->colorMode);
+    NDAttribute *pAttribute = pArray->pAttributeList ? pArray->pAttributeList->find("ColorMode")
+                                                     : nullptr;
+    if (pAttribute)
+        pAttribute->getValue(NDAttrInt32, &out->colorMode);
 
     switch (pArray->dataType) {
     case NDInt8:
@@ -109,17 +114,22 @@ void zeltoDescribeArray(const NDArray *pArray, zeltoArrayPicture *out)
                    out->width <= (size_t)INT32_MAX / 6 && out->height <= (size_t)INT32_MAX;
     out->format = AV_PIX_FMT_NONE;
     out->rowBytes = 0;
-    if (!out->picture || !out->bytesPerSample) return;
-    if (rgb) out->format = wide ? AV_PIX_FMT_RGB48LE : AV_PIX_FMT_RGB24;
-    else out->format = wide ? AV_PIX_FMT_GRAY16LE : AV_PIX_FMT_GRAY8;
+    if (!out->picture || !out->bytesPerSample)
+        return;
+    if (rgb)
+        out->format = wide ? AV_PIX_FMT_RGB48LE : AV_PIX_FMT_RGB24;
+    else
+        out->format = wide ? AV_PIX_FMT_GRAY16LE : AV_PIX_FMT_GRAY8;
     out->rowBytes = (int)out->width * (rgb ? 3 : 1) * out->bytesPerSample;
 }
 
 AVPixelFormat zeltoChoosePixelFormat(const AVCodec *encoder, AVPixelFormat preferred)
 {
-    if (!encoder->pix_fmts) return preferred;
+    if (!encoder->pix_fmts)
+        return preferred;
     for (const AVPixelFormat *p = encoder->pix_fmts; *p != AV_PIX_FMT_NONE; p++)
-        if (*p == preferred) return preferred;
+        if (*p == preferred)
+            return preferred;
     return encoder->pix_fmts[0];
 }
 
@@ -134,9 +144,11 @@ AVBufferRef *zeltoBorrowBuffer(uint8_t *data, int flags)
 
 int zeltoSendBorrowedPicture(AVCodecContext *c, AVFrame *picture)
 {
-    if (picture->buf[0]) return avcodec_send_frame(c, picture);
+    if (picture->buf[0])
+        return avcodec_send_frame(c, picture);
     AVBufferRef *ref = zeltoBorrowBuffer(picture->data[0], AV_BUFFER_FLAG_READONLY);
-    if (!ref) return AVERROR(ENOMEM);
+    if (!ref)
+        return AVERROR(ENOMEM);
     picture->buf[0] = ref;
     int status = avcodec_send_frame(c, picture);
     picture->buf[0] = nullptr;
@@ -177,7 +189,8 @@ static bool scalerMadeFor(struct SwsContext *ctx, const char *prefix, AVPixelFor
     AVPixelFormat plain = plainFormat(format);
     const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(plain);
     bool lumaChroma = desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3;
-    return optionIs(ctx, formatName, plain) && (!lumaChroma || optionIs(ctx, rangeName, plain != format));
+    return optionIs(ctx, formatName, plain) &&
+           (!lumaChroma || optionIs(ctx, rangeName, plain != format));
 }
 
 /* The scaler from src to dst with `threads` slice threads: ctx when it was
@@ -198,7 +211,8 @@ static struct SwsContext *cachedScaler(struct SwsContext *ctx, const AVFrame *sr
         return ctx;
     sws_freeContext(ctx);
     ctx = sws_alloc_context();
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     AVPixelFormat srcPlain = plainFormat(srcFormat), dstPlain = plainFormat(dstFormat);
     if (av_opt_set_int(ctx, "srcw", src->width, 0) < 0 ||
         av_opt_set_int(ctx, "srch", src->height, 0) < 0 ||
@@ -225,7 +239,8 @@ static int scaleInSlices(struct SwsContext *ctx, AVFrame *src, AVFrame *dst)
     src->buf[0] = zeltoBorrowBuffer(src->data[0]);
     dst->buf[0] = zeltoBorrowBuffer(dst->data[0]);
     int status = AVERROR(ENOMEM);
-    if (src->buf[0] && dst->buf[0]) status = sws_scale_frame(ctx, dst, src);
+    if (src->buf[0] && dst->buf[0])
+        status = sws_scale_frame(ctx, dst, src);
     av_buffer_unref(&src->buf[0]);
     av_buffer_unref(&dst->buf[0]);
     return status;
@@ -253,13 +268,14 @@ int zeltoScalePicture(AVFrame *src, AVFrame *dst, struct SwsContext **pCtx, int 
     /* libswscale's slice threads spoil the first pixels of each slice's first
      * row when the picture's rows are not a multiple of 32 pixels (chroma rows
      * of 16): such pictures are scaled on one thread. */
-    if (threads < 1 || dst->width % ZELTO_SLICE_ROW_MULTIPLE != 0) threads = 1;
+    if (threads < 1 || dst->width % ZELTO_SLICE_ROW_MULTIPLE != 0)
+        threads = 1;
     *pCtx = cachedScaler(*pCtx, src, dst, threads);
     if (!*pCtx) {
-        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:%s: libswscale cannot convert %s %dx%d to %s %dx%d\n",
-                  driverName, functionName, av_get_pix_fmt_name((AVPixelFormat)src->format),
-                  src->width, src->height, av_get_pix_fmt_name((AVPixelFormat)dst->format),
-                  dst->width, dst->height);
+        asynPrint(
+            pasynUser, ASYN_TRACE_ERROR, "%s:%s: libswscale cannot convert %s %dx%d to %s %dx%d\n",
+            driverName, functionName, av_get_pix_fmt_name((AVPixelFormat)src->format), src->width,
+            src->height, av_get_pix_fmt_name((AVPixelFormat)dst->format), dst->width, dst->height);
         return asynError;
     }
     if (threads > 1) {
@@ -276,8 +292,7 @@ int zeltoScalePicture(AVFrame *src, AVFrame *dst, struct SwsContext **pCtx, int 
 
 int zeltoFormatPicture(uint8_t *data, const zeltoArrayPicture &src, asynUser *pasynUser,
                        const char *driverName, AVFrame *inPicture, struct SwsContext **pCtx,
-                       int width, int height, AVPixelFormat format, AVFrame *scPicture,
-                       int threads)
+                       int width, int height, AVPixelFormat format, AVFrame *scPicture, int threads)
 {
     static const char *functionName = "formatArray";
     int srcWidth = (int)src.width, srcHeight = (int)src.height;
@@ -285,7 +300,8 @@ int zeltoFormatPicture(uint8_t *data, const zeltoArrayPicture &src, asynUser *pa
     /* libavcodec copies a picture that owns no buffer row by row and refuses a
      * line size shorter than a row: the chroma rows are at least that far apart. */
     int chromaLineSize = divisor ? srcWidth / divisor : 0;
-    if (divisor) chromaLineSize = FFMAX(chromaLineSize, av_image_get_linesize(format, srcWidth, 1));
+    if (divisor)
+        chromaLineSize = FFMAX(chromaLineSize, av_image_get_linesize(format, srcWidth, 1));
     if (src.format == AV_PIX_FMT_GRAY8 && srcWidth == width && srcHeight == height && divisor &&
         chromaFitsNeutral(format, width, height, chromaLineSize)) {
         scPicture->data[0] = data;
@@ -322,14 +338,12 @@ int zeltoConvertibleArray(const NDArray *pArray, asynUser *pasynUser, const char
     return asynSuccess;
 }
 
-int formatArray(NDArray *pArray, asynUser *pasynUser, const char *driverName,
-                AVFrame *inPicture, struct SwsContext **pCtx, AVCodecContext *c,
-                AVFrame *scPicture, int threads)
+int formatArray(NDArray *pArray, asynUser *pasynUser, const char *driverName, AVFrame *inPicture,
+                struct SwsContext **pCtx, AVCodecContext *c, AVFrame *scPicture, int threads)
 {
     zeltoArrayPicture src;
     if (zeltoConvertibleArray(pArray, pasynUser, driverName, &src) != asynSuccess)
         return asynError;
     return zeltoFormatPicture(static_cast<uint8_t *>(pArray->pData), src, pasynUser, driverName,
-                              inPicture, pCtx, c->width, c->height, c->pix_fmt, scPicture,
-                              threads);
+                              inPicture, pCtx, c->width, c->height, c->pix_fmt, scPicture, threads);
 }

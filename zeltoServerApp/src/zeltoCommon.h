@@ -4,8 +4,8 @@
 #ifndef ZELTO_COMMON_H
 #define ZELTO_COMMON_H
 
-#include <asynDriver.h>
 #include <NDArray.h>
+#include <asynDriver.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -34,13 +34,13 @@ void zeltoInitialise();
 /* What an array holds as a picture. Signed samples are read as unsigned ones
  * of the same width. */
 struct zeltoArrayPicture {
-    int colorMode;           /* its "ColorMode" attribute; NDColorModeMono without one */
-    size_t width, height;    /* for an array that is no picture: dims[0] x dims[1]
+    int colorMode;        /* its "ColorMode" attribute; NDColorModeMono without one */
+    size_t width, height; /* for an array that is no picture: dims[0] x dims[1]
                                 (0 x 0 below two dimensions) */
-    bool picture;            /* a 2-D mono array, or a 3-D RGB1 array of 3 colours */
-    int bytesPerSample;      /* 1 or 2; 0 for a data type that cannot be converted */
-    AVPixelFormat format;    /* GRAY8, GRAY16LE, RGB24 or RGB48LE; NONE when not convertible */
-    int rowBytes;            /* bytes of one row of samples */
+    bool picture;         /* a 2-D mono array, or a 3-D RGB1 array of 3 colours */
+    int bytesPerSample;   /* 1 or 2; 0 for a data type that cannot be converted */
+    AVPixelFormat format; /* GRAY8, GRAY16LE, RGB24 or RGB48LE; NONE when not convertible */
+    int rowBytes;         /* bytes of one row of samples */
 };
 void zeltoDescribeArray(const NDArray *pArray, zeltoArrayPicture *out);
 
@@ -100,8 +100,7 @@ int zeltoFormatPicture(uint8_t *data, const zeltoArrayPicture &src, asynUser *pa
  * and pixel format of the encoder context c, as zeltoFormatPicture does, after
  * checking that it is a picture of a supported data type. Trace messages
  * begin with "driverName:formatArray:". */
-int formatArray(NDArray *pArray, asynUser *pasynUser, const char *driverName,
-                AVFrame *inPicture, struct SwsContext **pCtx, AVCodecContext *c,
-                AVFrame *scPicture, int threads = 1);
+int formatArray(NDArray *pArray, asynUser *pasynUser, const char *driverName, AVFrame *inPicture,
+                struct SwsContext **pCtx, AVCodecContext *c, AVFrame *scPicture, int threads = 1);
 
 #endif

@@ -41,12 +41,14 @@ static std::string zeltoFitMessage(const char *what, const std::string &name,
                                    const std::string &detail, size_t size)
 {
     std::string head = std::string(what) + " ", tail = ": " + detail;
-    if (head.size() + name.size() + tail.size() <= size) return head + name + tail;
+    if (head.size() + name.size() + tail.size() <= size)
+        return head + name + tail;
     static const std::string elided = "...";
     size_t room = size > head.size() + tail.size() + elided.size()
                       ? size - head.size() - tail.size() - elided.size()
                       : 0;
-    std::string message = head + elided + name.substr(name.size() - std::min(room, name.size())) + tail;
+    std::string message = head + elided + name.substr(name.size() - std::min(room, name.size())) +
+                          tail;
     return message.substr(0, size);
 }
 
@@ -106,7 +108,8 @@ static void finishRecordingsAtExit(void *)
 {
     zeltoFileRegistry &r = registry();
     std::lock_guard<std::mutex> guard(r.mutex);
-    for (zeltoFile *plugin : r.plugins) plugin->finishRecording();
+    for (zeltoFile *plugin : r.plugins)
+        plugin->finishRecording();
 }
 
 static void enterRegistry(zeltoFile *plugin)
@@ -204,7 +207,8 @@ static enum AVCodecID guessImageCodec(const AVOutputFormat *image2, const char *
  * whatever its last part looks like. */
 static bool takesManyArrays(const char *fileName)
 {
-    if (zeltoIsNetworkDestination(fileName)) return true;
+    if (zeltoIsNetworkDestination(fileName))
+        return true;
     const AVOutputFormat *image2 = zeltoFileLibrary.guessFormat("image2", nullptr, nullptr);
     return guessImageCodec(image2, fileName) == AV_CODEC_ID_NONE;
 }
@@ -220,9 +224,11 @@ void zeltoFile::decideMultipleArrays()
     epicsInt32 mode = 0, capture = 0;
     getIntegerParam(NDFileWriteMode, &mode);
     getIntegerParam(NDFileCapture, &capture);
-    if (mode == NDFileModeStream && capture) return;
+    if (mode == NDFileModeStream && capture)
+        return;
     char name[4096];
-    if (createFileName(sizeof name, name) != asynSuccess) return;
+    if (createFileName(sizeof name, name) != asynSuccess)
+        return;
     supportsMultipleArrays = takesManyArrays(name) ? 1 : 0;
 }
 
@@ -247,9 +253,11 @@ asynStatus zeltoFile::writeOctet(asynUser *pasynUser, const char *value, size_t 
 
 asynStatus zeltoFile::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
-    if (limits.checkInt(pasynUser, driverName, &value) != asynSuccess) return asynError;
+    if (limits.checkInt(pasynUser, driverName, &value) != asynSuccess)
+        return asynError;
     int function = pasynUser->reason;
-    if ((function == NDFileCapture && value) || function == NDWriteFile) decideMultipleArrays();
+    if ((function == NDFileCapture && value) || function == NDWriteFile)
+        decideMultipleArrays();
     unsigned long since = failureCount();
     asynStatus status = NDPluginFile::writeInt32(pasynUser, value);
     reportFailure(since);
@@ -285,8 +293,10 @@ int zeltoFile::chooseFormat(const char *fileName, enum AVCodecID *codecId)
         return 0;
     }
     fmt = zeltoFileLibrary.guessFormat(nullptr, fileName, nullptr);
-    if (!fmt) fmt = zeltoFileLibrary.guessFormat("avi", nullptr, nullptr);
-    if (!fmt) return -1;
+    if (!fmt)
+        fmt = zeltoFileLibrary.guessFormat("avi", nullptr, nullptr);
+    if (!fmt)
+        return -1;
     *codecId = fmt->video_codec;
     /* Players of AVI files know msmpeg4v2 better than MPEG-4 part 2. */
     if (*codecId == AV_CODEC_ID_MPEG4 && av_match_ext(fileName, "avi"))
@@ -335,7 +345,8 @@ asynStatus zeltoFile::setupEncoder(const AVCodec *encoder, const zeltoLibraryErr
         c->time_base = AVRational{1, fps};
         c->gop_size = gop > 0 ? gop : fileKeyFrameInterval;
     }
-    if (fmt->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (fmt->flags & AVFMT_GLOBALHEADER)
+        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     /* The MJPEG encoder takes limited-range YUV420P only when told that
      * unofficial streams are fine; ffmpeg's decoders read them. */
     if (encoder->id == AV_CODEC_ID_MJPEG && c->pix_fmt == AV_PIX_FMT_YUV420P)
@@ -362,10 +373,12 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
 {
     zeltoCodecLogScope codecLog(pasynUserSelf, driverName);
     static const char *functionName = "openFile";
-    if (openMode & (NDFileModeRead | NDFileModeAppend)) return asynError;
+    if (openMode & (NDFileModeRead | NDFileModeAppend))
+        return asynError;
     /* The base closes a file before it opens the next; should it not, the
      * open file is finished rather than lost. */
-    if (needStop) closeFile();
+    if (needStop)
+        closeFile();
     network = zeltoIsNetworkDestination(fileName);
     destination = fileName;
     writeStopped = false;
@@ -383,7 +396,8 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     if (ret < 0 || !oc) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Memory error: Cannot allocate context\n",
                   driverName, functionName);
-        return failOpen("Cannot allocate context: " + zeltoErrorText(ret < 0 ? ret : AVERROR(ENOMEM)));
+        return failOpen("Cannot allocate context: " +
+                        zeltoErrorText(ret < 0 ? ret : AVERROR(ENOMEM)));
     }
     /* Nothing that waits on a server may hold the plugin up for long; files
      * wait on no peer. */
@@ -413,13 +427,15 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
                   functionName);
         return failOpen("Could not open any codecs");
     }
-    if (setupEncoder(codec, libraryErrors) != asynSuccess) return asynError;
+    if (setupEncoder(codec, libraryErrors) != asynSuccess)
+        return asynError;
     av_dump_format(oc, 0, network ? zeltoShownDestination(fileName).c_str() : fileName, 1);
 
     /* Room for the converted picture in any pixel format of up to 48 bits. */
     outSize = (size_t)c->width * (size_t)c->height * 6;
     int pictureSize = av_image_get_buffer_size(c->pix_fmt, c->width, c->height, 1);
-    if (pictureSize > 0 && (size_t)pictureSize > outSize) outSize = (size_t)pictureSize;
+    if (pictureSize > 0 && (size_t)pictureSize > outSize)
+        outSize = (size_t)pictureSize;
     size_t dims[1] = {outSize};
     scArray = pNDArrayPool->alloc(1, dims, NDInt8, 0, nullptr);
     inPicture = av_frame_alloc();
@@ -437,7 +453,8 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
     scPicture->width = c->width;
     scPicture->height = c->height;
 
-    if (openOutput(fileName, functionName, libraryErrors) != asynSuccess) return asynError;
+    if (openOutput(fileName, functionName, libraryErrors) != asynSuccess)
+        return asynError;
     nextPts = 0;
     arrivals.restart();
     arraysInFile = 0;
@@ -455,7 +472,8 @@ asynStatus zeltoFile::openFile(const char *fileName, NDFileOpenMode_t openMode, 
 asynStatus zeltoFile::openOutput(const char *fileName, const char *functionName,
                                  const zeltoLibraryErrors &libraryErrors)
 {
-    if (network) deadline.arm();
+    if (network)
+        deadline.arm();
     if (!(fmt->flags & AVFMT_NOFILE)) {
         int ret = !network && zeltoFileOutput::takes(fileName)
                       ? output.open(fileName, &oc->pb)
@@ -466,8 +484,8 @@ asynStatus zeltoFile::openOutput(const char *fileName, const char *functionName,
                 networkFailed("connecting to", ret, functionName);
                 return failOpenWith(stopReason);
             }
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error opening file %s\n",
-                      driverName, functionName, fileName);
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error opening file %s\n", driverName,
+                      functionName, fileName);
             return failOpen(zeltoErrorText(ret));
         }
     }
@@ -481,14 +499,17 @@ asynStatus zeltoFile::openOutput(const char *fileName, const char *functionName,
     AVDictionary *options = nullptr;
     /* One picture per image file: the image2 muxer writes to the name as given
      * instead of reading it as a numbered pattern. */
-    if (strcmp(fmt->name, "image2") == 0) av_dict_set(&options, "update", "1", 0);
+    if (strcmp(fmt->name, "image2") == 0)
+        av_dict_set(&options, "update", "1", 0);
     /* A live FLV stream cannot be rewound to note its length at the end. */
     if (network && strcmp(fmt->name, "flv") == 0)
         av_dict_set(&options, "flvflags", "no_duration_filesize", 0);
-    if (network) deadline.arm();
+    if (network)
+        deadline.arm();
     int ret = avformat_write_header(oc, &options);
     av_dict_free(&options);
-    if (ret >= 0 && output.owns(oc->pb)) ret = output.flush();
+    if (ret >= 0 && output.owns(oc->pb))
+        ret = output.flush();
     if (ret < 0) {
         if (network) {
             networkFailed("connecting to", ret, functionName);
@@ -509,8 +530,10 @@ asynStatus zeltoFile::openOutput(const char *fileName, const char *functionName,
 /* Closes what openOutput opened; 0, or the error of the last bytes. */
 int zeltoFile::closeOutput()
 {
-    if (!oc || !oc->pb) return 0;
-    if (output.owns(oc->pb)) return output.close(&oc->pb);
+    if (!oc || !oc->pb)
+        return 0;
+    if (output.owns(oc->pb))
+        return output.close(&oc->pb);
     return avio_closep(&oc->pb);
 }
 
@@ -556,12 +579,14 @@ bool zeltoFile::writePacket(const char *functionName)
     bool plainFile = output.owns(oc->pb);
     int ret = plainFile ? output.reserveForPacket(packet->size, framesInFile + 1) : 0;
     if (ret == 0) {
-        if (network) deadline.arm();
-        ret = av_interleaved_write_frame(oc, packet);  /* takes the packet, also on failure */
+        if (network)
+            deadline.arm();
+        ret = av_interleaved_write_frame(oc, packet); /* takes the packet, also on failure */
     } else {
         av_packet_unref(packet);
     }
-    if (ret == 0 && plainFile) ret = output.flush();
+    if (ret == 0 && plainFile)
+        ret = output.flush();
     if (ret != 0) {
         /* A server that is gone or takes nothing ends the publication. */
         if (network)
@@ -579,7 +604,8 @@ bool zeltoFile::writePacket(const char *functionName)
 void zeltoFile::stopWriting(const char *functionName, int error, const std::string &reason,
                             bool traced)
 {
-    if (writeStopped) return;
+    if (writeStopped)
+        return;
     writeStopped = true;
     stopReason = reason.empty() ? zeltoErrorText(error) : reason;
     if (!traced)
@@ -591,7 +617,8 @@ void zeltoFile::stopWriting(const char *functionName, int error, const std::stri
  * is traced once with the reason WRITE_MESSAGE then shows. */
 void zeltoFile::networkFailed(const char *what, int error, const char *functionName)
 {
-    if (writeStopped) return;
+    if (writeStopped)
+        return;
     writeStopped = true;
     stopReason = zeltoNetworkFailure(what, destination.c_str(), error, deadline);
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, functionName,
@@ -608,14 +635,14 @@ asynStatus zeltoFile::writeFile(NDArray *pArray)
         return asynError;
     }
     /* The file ended at a failed write, which was reported then. */
-    if (finishedEarly) return asynError;
+    if (finishedEarly)
+        return asynError;
     /* A live picture's time is that of its arrival, before any conversion. */
     int64_t arrival = network ? arrivals.next() : 0;
     /* A zero-copy conversion leaves the planes on the last array's pixels and
      * the neutral buffer: point them back at the plugin's own buffer. */
     av_image_fill_arrays(scPicture->data, scPicture->linesize,
-                         static_cast<uint8_t *>(scArray->pData), c->pix_fmt, c->width,
-                         c->height, 1);
+                         static_cast<uint8_t *>(scArray->pData), c->pix_fmt, c->width, c->height, 1);
     if (formatArray(pArray, pasynUserSelf, driverName, inPicture, &ctx, c, scPicture) != 0) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: Could not format array for correct pix_fmt for codec\n", driverName,
@@ -629,7 +656,8 @@ asynStatus zeltoFile::writeFile(NDArray *pArray)
     } else {
         scPicture->pts = network ? arrival : nextPts++;
         asynStatus status = encodeAndWrite(scPicture, functionName);
-        if (!writeStopped) return status;
+        if (!writeStopped)
+            return status;
     }
     /* Finished now, as far as it goes: what it holds is kept whatever comes;
      * the port's side then ends the capture (reportFailure). */
@@ -647,7 +675,8 @@ asynStatus zeltoFile::writeFile(NDArray *pArray)
  * pictures written from then on would be lost when the file is closed. */
 bool zeltoFile::fileStillThere(const char *functionName)
 {
-    if (filePath.empty()) return true;
+    if (filePath.empty())
+        return true;
     struct stat now;
     if (stat(filePath.c_str(), &now) == 0 && now.st_dev == fileDevice && now.st_ino == fileInode)
         return true;
@@ -661,17 +690,18 @@ asynStatus zeltoFile::closeFile()
 {
     zeltoCodecLogScope codecLog(pasynUserSelf, driverName);
     static const char *functionName = "closeFile";
-    if (!needStop) return asynError;
+    if (!needStop)
+        return asynError;
     needStop = 0;
     if (finishedEarly) {
         finishedEarly = false;
         return asynSuccess;
     }
-    if (finishOutput(functionName)) return asynSuccess;
+    if (finishOutput(functionName))
+        return asynSuccess;
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error finishing file\n", driverName,
               functionName);
-    noteFailure(network ? stopReason
-                        : failureMessage("error closing file", stopReason + holding()),
+    noteFailure(network ? stopReason : failureMessage("error closing file", stopReason + holding()),
                 true);
     return asynError;
 }
@@ -683,14 +713,18 @@ asynStatus zeltoFile::closeFile()
  * once. False when a packet or the end did not go out. */
 bool zeltoFile::finishOutput(const char *functionName)
 {
-    if (!writeStopped) encodeAndWrite(nullptr, functionName);
+    if (!writeStopped)
+        encodeAndWrite(nullptr, functionName);
     bool complete = !writeStopped;
     zeltoLibraryErrors libraryErrors;
-    if (network && !writeStopped) deadline.arm();
+    if (network && !writeStopped)
+        deadline.arm();
     int ret = av_write_trailer(oc);
-    if (network && !writeStopped) deadline.arm();
+    if (network && !writeStopped)
+        deadline.arm();
     int closed = closeOutput();
-    if (ret >= 0) ret = closed;
+    if (ret >= 0)
+        ret = closed;
     if (ret < 0) {
         if (complete && network)
             stopReason = zeltoNetworkFailure("ending the stream to", destination.c_str(), ret,
@@ -698,7 +732,8 @@ bool zeltoFile::finishOutput(const char *functionName)
         else if (complete)
             stopReason = libraryErrors.reasonOr(output.reason().empty() ? zeltoErrorText(ret)
                                                                         : output.reason());
-        if (!network) stopReason += "; the file could not be finished";
+        if (!network)
+            stopReason += "; the file could not be finished";
         complete = false;
     }
     if (complete && !fileStillThere(functionName)) {
@@ -715,7 +750,8 @@ void zeltoFile::freeFile()
 {
     avcodec_free_context(&c);
     if (oc) {
-        if (!(oc->oformat->flags & AVFMT_NOFILE)) closeOutput();
+        if (!(oc->oformat->flags & AVFMT_NOFILE))
+            closeOutput();
         avformat_free_context(oc);
         oc = nullptr;
     }
@@ -797,7 +833,8 @@ void zeltoFile::reportFailure(unsigned long since)
     getIntegerParam(NDFileWriteMode, &mode);
     getIntegerParam(NDFileCapture, &capture);
     if (failure.recording && mode == NDFileModeStream) {
-        if (capture) endCapture();
+        if (capture)
+            endCapture();
         getIntegerParam(NDFileNumCaptured, &numCaptured);
         long kept = numCaptured - failure.lost;
         setIntegerParam(NDFileNumCaptured, kept > 0 ? (int)kept : 0);
@@ -836,7 +873,8 @@ extern "C" int zeltoFileConfigure(const char *portName, int queueSize, int block
                                   const char *NDArrayPort, int NDArrayAddr, int priority,
                                   int stackSize)
 {
-    if (!zeltoPortNameFree(driverName, "zeltoFileConfigure", portName)) return asynError;
+    if (!zeltoPortNameFree(driverName, "zeltoFileConfigure", portName))
+        return asynError;
     zeltoFile *plugin = new zeltoFile(portName, queueSize, blockingCallbacks, NDArrayPort,
                                       NDArrayAddr, priority, stackSize);
     /* Arrays and the plugin's thread only once the object is complete. */

@@ -24,8 +24,8 @@
 
 #include <NDPluginFile.h>
 
-#include "zeltoFileOutput.h"
 #include "zeltoCodecLog.h"
+#include "zeltoFileOutput.h"
 
 #include "zeltoLimits.h"
 #include "zeltoPublish.h"
@@ -36,10 +36,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#define zeltoFileBitrateString "ZELTO_BITRATE"  /* Int32, r/w: encoder bit rate, 1000 to 1e9 bit/s (initial 4000000) */
-#define zeltoFileFPSString "ZELTO_FPS"          /* Int32, r/w: frames per second, 1 to 1000; time base 1/FPS (initial 25) */
-#define zeltoFileHeightString "ZELTO_HEIGHT"    /* Int32, r/w: picture height in the file, even, 2 to 16384 (initial 480) */
-#define zeltoFileWidthString "ZELTO_WIDTH"      /* Int32, r/w: picture width in the file, even, 2 to 16384 (initial 640) */
+#define zeltoFileBitrateString \
+    "ZELTO_BITRATE" /* Int32, r/w: encoder bit rate, 1000 to 1e9 bit/s (initial 4000000) */
+#define zeltoFileFPSString \
+    "ZELTO_FPS" /* Int32, r/w: frames per second, 1 to 1000; time base 1/FPS (initial 25) */
+#define zeltoFileHeightString \
+    "ZELTO_HEIGHT" /* Int32, r/w: picture height in the file, even, 2 to 16384 (initial 480) */
+#define zeltoFileWidthString \
+    "ZELTO_WIDTH" /* Int32, r/w: picture width in the file, even, 2 to 16384 (initial 640) */
 /* Int32, r/w: frames from one key frame to the next, clamped to 0 to 1000; 0:
  * ZELTO_FPS, one second's worth, on a network destination, 12 in a file
  * (initial 0) */
@@ -70,21 +74,20 @@ const std::vector<zeltoLimit> &zeltoFileLimits();
 
 /* The last failure of a file operation, as WRITE_MESSAGE shows it. */
 struct zeltoFileFailure {
-    unsigned long serial = 0;  /* counts the plugin's failures; 0: none yet */
-    std::thread::id thread;    /* the thread the failing operation ran on */
-    std::string message;       /* at most ZELTO_WRITE_MESSAGE_SIZE - 1 characters */
-    bool recording = false;    /* a write or a close: the recording ended with it */
-    long lost = 0;             /* arrays written to the file that it does not hold */
+    unsigned long serial = 0; /* counts the plugin's failures; 0: none yet */
+    std::thread::id thread;   /* the thread the failing operation ran on */
+    std::string message;      /* at most ZELTO_WRITE_MESSAGE_SIZE - 1 characters */
+    bool recording = false;   /* a write or a close: the recording ended with it */
+    long lost = 0;            /* arrays written to the file that it does not hold */
 };
 
 class zeltoFile : public NDPluginFile {
 public:
-    zeltoFile(const char *portName, int queueSize, int blockingCallbacks,
-              const char *NDArrayPort, int NDArrayAddr, int priority, int stackSize);
+    zeltoFile(const char *portName, int queueSize, int blockingCallbacks, const char *NDArrayPort,
+              int NDArrayAddr, int priority, int stackSize);
     ~zeltoFile() override;
 
-    asynStatus openFile(const char *fileName, NDFileOpenMode_t openMode,
-                        NDArray *pArray) override;
+    asynStatus openFile(const char *fileName, NDFileOpenMode_t openMode, NDArray *pArray) override;
     asynStatus readFile(NDArray **pArray) override;
     asynStatus writeFile(NDArray *pArray) override;
     asynStatus closeFile() override;
@@ -119,8 +122,7 @@ private:
     int closeOutput();
     asynStatus encodeAndWrite(AVFrame *frame, const char *functionName);
     bool writePacket(const char *functionName);
-    void stopWriting(const char *functionName, int error, const std::string &reason,
-                     bool traced);
+    void stopWriting(const char *functionName, int error, const std::string &reason, bool traced);
     void networkFailed(const char *what, int error, const char *functionName);
     bool finishOutput(const char *functionName);
     void freeFile();
@@ -134,25 +136,25 @@ private:
     void reportFailure(unsigned long since);
     void endCapture();
 
-    const AVCodec *codec;     /* library-owned descriptor */
-    AVCodecContext *c;        /* encoder of the open file */
-    AVFrame *inPicture;       /* describes the incoming array for the scaler */
-    AVFrame *scPicture;       /* the encoder's input, laid over scArray */
-    NDArray *scArray;         /* pool array of outSize bytes: the converted picture */
-    AVPacket *packet;         /* reused for every packet the encoder returns */
-    struct SwsContext *ctx;   /* cached scaler; kept across files */
+    const AVCodec *codec;   /* library-owned descriptor */
+    AVCodecContext *c;      /* encoder of the open file */
+    AVFrame *inPicture;     /* describes the incoming array for the scaler */
+    AVFrame *scPicture;     /* the encoder's input, laid over scArray */
+    NDArray *scArray;       /* pool array of outSize bytes: the converted picture */
+    AVPacket *packet;       /* reused for every packet the encoder returns */
+    struct SwsContext *ctx; /* cached scaler; kept across files */
     size_t outSize;
-    int needStop;             /* 1 while a file is open */
-    const AVOutputFormat *fmt;  /* library-owned descriptor */
+    int needStop;              /* 1 while a file is open */
+    const AVOutputFormat *fmt; /* library-owned descriptor */
     AVFormatContext *oc;
-    AVStream *video_st;       /* owned by oc */
-    int64_t nextPts;          /* presentation time of the next picture, in 1/FPS */
+    AVStream *video_st; /* owned by oc */
+    int64_t nextPts;    /* presentation time of the next picture, in 1/FPS */
     /* A network destination: live encoder, times from arrival, and a time
      * limit on every operation that waits on the server. */
     bool network;
     zeltoSendDeadline deadline;
     zeltoArrivalClock arrivals;
-    std::string destination;  /* the name of the file or destination being opened or open */
+    std::string destination; /* the name of the file or destination being opened or open */
     /* The open video file, by name and identity: a file whose directory was
      * removed (or that was renamed or replaced) still takes writes, so each
      * write checks that the name still leads to it. Empty name: not checked
@@ -163,18 +165,18 @@ private:
     /* The output of a plain file (zeltoFileOutput.h); libavformat's own for
      * image files and network destinations. */
     zeltoFileOutput output;
-    long arraysInFile;        /* arrays written to the open file */
-    long framesInFile;        /* packets (one a frame) that went into it */
+    long arraysInFile; /* arrays written to the open file */
+    long framesInFile; /* packets (one a frame) that went into it */
     /* A packet found no room, could not be written or sent: nothing more goes
      * out, and the failure is reported once. */
     bool writeStopped;
-    std::string stopReason;   /* why, for WRITE_MESSAGE */
+    std::string stopReason; /* why, for WRITE_MESSAGE */
     /* The file was finished at its failed write: writes are refused without a
      * report until the base closes it. */
     bool finishedEarly;
     /* The file operations' last failure, for the port's side to report. */
     std::mutex failureMutex;
-    zeltoFileFailure lastFailure;  /* guarded by failureMutex */
+    zeltoFileFailure lastFailure; /* guarded by failureMutex */
     /* What operators may write; made once the parameters exist. */
     zeltoLimits limits;
 };

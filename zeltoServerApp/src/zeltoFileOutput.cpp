@@ -26,7 +26,8 @@ extern "C" {
 zeltoFileOutput::~zeltoFileOutput()
 {
     AVIOContext *pb = pb_;
-    if (pb_) close(&pb);
+    if (pb_)
+        close(&pb);
 }
 
 bool zeltoFileOutput::takes(const char *fileName)
@@ -66,11 +67,11 @@ int zeltoFileOutput::open(const char *fileName, AVIOContext **pb)
     error_ = 0;
     reason_.clear();
     fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(AVERROR(errno));
+    if (fd_ < 0)
+        return fail(AVERROR(errno));
     unsigned char *buffer = static_cast<unsigned char *>(av_malloc(ZELTO_OUTPUT_BUFFER));
     if (buffer)
-        pb_ = avio_alloc_context(buffer, ZELTO_OUTPUT_BUFFER, 1, this, nullptr, writePacket,
-                                 seekTo);
+        pb_ = avio_alloc_context(buffer, ZELTO_OUTPUT_BUFFER, 1, this, nullptr, writePacket, seekTo);
     if (!pb_) {
         av_free(buffer);
         ::close(fd_);
@@ -87,12 +88,15 @@ int zeltoFileOutput::writePacket(void *opaque, uint8_t *buf, int size)
     int done = 0;
     while (done < size) {
         ssize_t n = ::write(self->fd_, buf + done, (size_t)(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return self->fail(n < 0 ? AVERROR(errno) : AVERROR(EIO));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return self->fail(n < 0 ? AVERROR(errno) : AVERROR(EIO));
         done += (int)n;
         self->position_ += n;
         self->written_ += n;
-        if (self->position_ > self->end_) self->end_ = self->position_;
+        if (self->position_ > self->end_)
+            self->end_ = self->position_;
     }
     return size;
 }
@@ -102,7 +106,8 @@ int64_t zeltoFileOutput::seekTo(void *opaque, int64_t offset, int whence)
     zeltoFileOutput *self = static_cast<zeltoFileOutput *>(opaque);
     /* The file may be longer than what was written (space taken ahead): its
      * size and its end are those of the written bytes. */
-    if (whence == AVSEEK_SIZE) return self->end_;
+    if (whence == AVSEEK_SIZE)
+        return self->end_;
     int64_t target;
     switch (whence & ~AVSEEK_FORCE) {
     case SEEK_SET: target = offset; break;
@@ -110,26 +115,33 @@ int64_t zeltoFileOutput::seekTo(void *opaque, int64_t offset, int whence)
     case SEEK_END: target = self->end_ + offset; break;
     default: return AVERROR(EINVAL);
     }
-    if (target < 0) return AVERROR(EINVAL);
-    if (lseek(self->fd_, target, SEEK_SET) < 0) return AVERROR(errno);
+    if (target < 0)
+        return AVERROR(EINVAL);
+    if (lseek(self->fd_, target, SEEK_SET) < 0)
+        return AVERROR(errno);
     self->position_ = target;
     return target;
 }
 
 int zeltoFileOutput::flush()
 {
-    if (!pb_) return error_;
+    if (!pb_)
+        return error_;
     avio_flush(pb_);
-    if (pb_->error < 0) fail(pb_->error);
+    if (pb_->error < 0)
+        fail(pb_->error);
     return error_;
 }
 
 int zeltoFileOutput::reserve(int64_t end)
 {
-    if (!reserving_ || end <= reserved_) return 0;
-    if (end > sizeLimit_) return refuse(AVERROR(EFBIG));
+    if (!reserving_ || end <= reserved_)
+        return 0;
+    if (end > sizeLimit_)
+        return refuse(AVERROR(EFBIG));
     int64_t ask = end > reserved_ + ZELTO_RESERVE_STEP ? end : reserved_ + ZELTO_RESERVE_STEP;
-    if (ask > sizeLimit_) ask = sizeLimit_;
+    if (ask > sizeLimit_)
+        ask = sizeLimit_;
     for (;;) {
         int error = posix_fallocate(fd_, reserved_, ask - reserved_);
         if (error == 0) {
@@ -141,7 +153,8 @@ int zeltoFileOutput::reserve(int64_t end)
             reserving_ = false;
             return 0;
         }
-        if (ask == end) return refuse(AVERROR(error));
+        if (ask == end)
+            return refuse(AVERROR(error));
         ask = end;
     }
 }
@@ -149,25 +162,31 @@ int zeltoFileOutput::reserve(int64_t end)
 int zeltoFileOutput::reserveForPacket(int packetBytes, int64_t frames)
 {
     int error = flush();
-    if (error < 0) return error;
+    if (error < 0)
+        return error;
     /* Packet bytes given but not yet written: what the muxer holds back. */
     int64_t held = given_ > written_ ? given_ - written_ : 0;
     int64_t need = end_ + 2 * (int64_t)packetBytes + 2 * held + ZELTO_TRAILER_FIXED +
                    ZELTO_TRAILER_PER_FRAME * frames;
     error = reserve(need);
-    if (error == 0) given_ += packetBytes;
+    if (error == 0)
+        given_ += packetBytes;
     return error;
 }
 
 int zeltoFileOutput::close(AVIOContext **pb)
 {
-    if (!pb_) return error_;
+    if (!pb_)
+        return error_;
     flush();
-    if (ftruncate(fd_, end_) != 0) fail(AVERROR(errno));
-    if (::close(fd_) != 0) fail(AVERROR(errno));
+    if (ftruncate(fd_, end_) != 0)
+        fail(AVERROR(errno));
+    if (::close(fd_) != 0)
+        fail(AVERROR(errno));
     fd_ = -1;
     av_freep(&pb_->buffer);
     avio_context_free(&pb_);
-    if (pb) *pb = nullptr;
+    if (pb)
+        *pb = nullptr;
     return error_;
 }

@@ -6,8 +6,14 @@
 #include <tarnweb.h>
 
 zeltoFragmentFanout::zeltoFragmentFanout(int (*stopping)())
-    : stopping_(stopping), waiters_(tarnweb::waitlist_create()), keptBytes_(0), newest_(0),
-      viewers_(0), interval_(ZELTO_H264_DEFAULT_GOP), keyRequested_(false), skipped_(0)
+    : stopping_(stopping),
+      waiters_(tarnweb::waitlist_create()),
+      keptBytes_(0),
+      newest_(0),
+      viewers_(0),
+      interval_(ZELTO_H264_DEFAULT_GOP),
+      keyRequested_(false),
+      skipped_(0)
 {
     pthread_mutex_init(&mutex_, nullptr);
 }
@@ -105,29 +111,35 @@ void zeltoFragmentFanout::wakeAll()
  * as skipped. */
 zeltoFragmentRef zeltoFragmentFanout::takeLocked(Cursor *cursor)
 {
-    if (kept_.empty()) return nullptr;
+    if (kept_.empty())
+        return nullptr;
     unsigned long front = kept_.front()->number;
     bool behind = cursor->next < front ||
                   (cursor->next <= newest_ && newest_ - cursor->next + 1 > (unsigned long)interval_);
-    if (!cursor->needKey && behind) cursor->needKey = true;
+    if (!cursor->needKey && behind)
+        cursor->needKey = true;
     if (cursor->needKey) {
         unsigned long from = cursor->next > front ? cursor->next : front;
         for (size_t i = kept_.size(); i-- > 0 && kept_[i]->number >= from;) {
-            if (!kept_[i]->keyFrame) continue;
-            if (cursor->sentInit) skipped_ += kept_[i]->number - cursor->next;
+            if (!kept_[i]->keyFrame)
+                continue;
+            if (cursor->sentInit)
+                skipped_ += kept_[i]->number - cursor->next;
             cursor->next = kept_[i]->number;
             cursor->needKey = false;
             break;
         }
         if (cursor->needKey) {
             if (newest_ >= cursor->next) {
-                if (cursor->sentInit) skipped_ += newest_ + 1 - cursor->next;
+                if (cursor->sentInit)
+                    skipped_ += newest_ + 1 - cursor->next;
                 cursor->next = newest_ + 1;
             }
             return nullptr;
         }
     }
-    if (cursor->next > newest_) return nullptr;
+    if (cursor->next > newest_)
+        return nullptr;
     return kept_[cursor->next++ - front];
 }
 

@@ -45,9 +45,9 @@ public:
     /* ---- a viewer, on its connection thread ---- */
 
     struct Cursor {
-        unsigned long next = 0;    /* number of the fragment to send next */
-        bool needKey = true;       /* waiting for a key frame numbered next or later */
-        std::shared_ptr<const zeltoBytes> sentInit;  /* the initialisation segment sent last */
+        unsigned long next = 0; /* number of the fragment to send next */
+        bool needKey = true;    /* waiting for a key frame numbered next or later */
+        std::shared_ptr<const zeltoBytes> sentInit; /* the initialisation segment sent last */
     };
     /* Counts the viewer in and asks for a key frame for it. */
     void join(Cursor *cursor);
@@ -74,7 +74,7 @@ private:
     tarnweb::waitlist *waiters_;
     std::deque<zeltoFragmentRef> kept_;
     size_t keptBytes_;
-    unsigned long newest_;  /* number of the newest fragment published, 0 before any */
+    unsigned long newest_; /* number of the newest fragment published, 0 before any */
     int viewers_;
     int interval_;
     bool keyRequested_;

@@ -54,19 +54,22 @@ public:
     void close(size_t at)
     {
         uint32_t size = (uint32_t)(out_->size() - at);
-        for (int i = 0; i < 4; i++) (*out_)[at + i] = (uint8_t)(size >> (24 - 8 * i));
+        for (int i = 0; i < 4; i++)
+            (*out_)[at + i] = (uint8_t)(size >> (24 - 8 * i));
     }
     size_t size() const { return out_->size(); }
     void patch32(size_t at, uint32_t v)
     {
-        for (int i = 0; i < 4; i++) (*out_)[at + i] = (uint8_t)(v >> (24 - 8 * i));
+        for (int i = 0; i < 4; i++)
+            (*out_)[at + i] = (uint8_t)(v >> (24 - 8 * i));
     }
 
     /* The unity matrix of mvhd and tkhd. */
     void matrix()
     {
         static const uint32_t unity[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
-        for (uint32_t v : unity) u32(v);
+        for (uint32_t v : unity)
+            u32(v);
     }
 
 private:
@@ -86,25 +89,25 @@ void videoSampleEntry(BoxWriter &w, int width, int height, const zeltoBytes &sps
 {
     size_t avc1 = w.open("avc1");
     w.zeros(6);
-    w.u16(1);  /* data reference index */
+    w.u16(1); /* data reference index */
     w.zeros(16);
     w.u16((uint32_t)width);
     w.u16((uint32_t)height);
-    w.u32(0x00480000);  /* 72 dpi */
+    w.u32(0x00480000); /* 72 dpi */
     w.u32(0x00480000);
     w.u32(0);
-    w.u16(1);  /* frames per sample */
-    w.zeros(32);  /* compressor name */
+    w.u16(1);    /* frames per sample */
+    w.zeros(32); /* compressor name */
     w.u16(0x0018);
     w.u16(0xFFFF);
 
     size_t avcC = w.open("avcC");
     w.u8(1);
-    w.u8(sps[1]);  /* profile, compatibility flags, level */
+    w.u8(sps[1]); /* profile, compatibility flags, level */
     w.u8(sps[2]);
     w.u8(sps[3]);
-    w.u8(0xFF);  /* 4-byte NAL unit lengths */
-    w.u8(0xE1);  /* one sequence parameter set */
+    w.u8(0xFF); /* 4-byte NAL unit lengths */
+    w.u8(0xE1); /* one sequence parameter set */
     w.u16((uint32_t)sps.size());
     w.bytes(sps.data(), sps.size());
     w.u8(1);
@@ -126,7 +129,8 @@ std::vector<zeltoNalUnit> zeltoSplitAnnexB(const uint8_t *data, size_t size)
             if (inUnit) {
                 size_t end = i;
                 /* The zero of a 4-byte start code belongs to it, not to the unit. */
-                while (end > start && data[end - 1] == 0) end--;
+                while (end > start && data[end - 1] == 0)
+                    end--;
                 units.push_back({data + start, end - start});
             }
             i += 3;
@@ -136,7 +140,8 @@ std::vector<zeltoNalUnit> zeltoSplitAnnexB(const uint8_t *data, size_t size)
             i++;
         }
     }
-    if (inUnit && size > start) units.push_back({data + start, size - start});
+    if (inUnit && size > start)
+        units.push_back({data + start, size - start});
     return units;
 }
 
@@ -145,10 +150,13 @@ bool zeltoFindParameterSets(const uint8_t *data, size_t size, zeltoBytes *sps, z
     sps->clear();
     pps->clear();
     for (const zeltoNalUnit &u : zeltoSplitAnnexB(data, size)) {
-        if (u.size == 0) continue;
+        if (u.size == 0)
+            continue;
         int type = u.data[0] & 0x1F;
-        if (type == nalSps && sps->empty()) sps->assign(u.data, u.data + u.size);
-        if (type == nalPps && pps->empty()) pps->assign(u.data, u.data + u.size);
+        if (type == nalSps && sps->empty())
+            sps->assign(u.data, u.data + u.size);
+        if (type == nalPps && pps->empty())
+            pps->assign(u.data, u.data + u.size);
     }
     return sps->size() >= 4 && !pps->empty();
 }
@@ -159,9 +167,11 @@ zeltoBytes zeltoLengthPrefixedSample(const uint8_t *annexB, size_t size)
     sample.reserve(size + 16);
     BoxWriter w(&sample);
     for (const zeltoNalUnit &u : zeltoSplitAnnexB(annexB, size)) {
-        if (u.size == 0) continue;
+        if (u.size == 0)
+            continue;
         int type = u.data[0] & 0x1F;
-        if (type == nalSps || type == nalPps || type == nalDelimiter) continue;
+        if (type == nalSps || type == nalPps || type == nalDelimiter)
+            continue;
         w.u32((uint32_t)u.size);
         w.bytes(u.data, u.size);
     }
@@ -170,7 +180,8 @@ zeltoBytes zeltoLengthPrefixedSample(const uint8_t *annexB, size_t size)
 
 std::string zeltoAvcCodecString(const zeltoBytes &sps)
 {
-    if (sps.size() < 4) return "";
+    if (sps.size() < 4)
+        return "";
     char text[16];
     snprintf(text, sizeof(text), "avc1.%02X%02X%02X", sps[1], sps[2], sps[3]);
     return text;
@@ -184,34 +195,35 @@ zeltoBytes zeltoMp4InitSegment(int width, int height, const zeltoBytes &sps, con
     size_t ftyp = w.open("ftyp");
     w.text("isom");
     w.u32(0x200);
-    for (const char *brand : {"isom", "iso6", "avc1", "mp41"}) w.text(brand);
+    for (const char *brand : {"isom", "iso6", "avc1", "mp41"})
+        w.text(brand);
     w.close(ftyp);
 
     size_t moov = w.open("moov");
     size_t mvhd = w.openFull("mvhd", 0, 0);
-    w.u32(0);  /* creation and modification times */
+    w.u32(0); /* creation and modification times */
     w.u32(0);
     w.u32(ZELTO_MP4_TIMESCALE);
-    w.u32(0);  /* duration: unknown, a live stream */
-    w.u32(0x00010000);  /* rate 1.0 */
-    w.u16(0x0100);  /* volume 1.0 */
+    w.u32(0);          /* duration: unknown, a live stream */
+    w.u32(0x00010000); /* rate 1.0 */
+    w.u16(0x0100);     /* volume 1.0 */
     w.zeros(10);
     w.matrix();
     w.zeros(24);
-    w.u32(2);  /* next track id */
+    w.u32(2); /* next track id */
     w.close(mvhd);
 
     size_t trak = w.open("trak");
-    size_t tkhd = w.openFull("tkhd", 0, 3);  /* enabled, in the movie */
+    size_t tkhd = w.openFull("tkhd", 0, 3); /* enabled, in the movie */
     w.u32(0);
     w.u32(0);
-    w.u32(1);  /* track id */
+    w.u32(1); /* track id */
     w.u32(0);
-    w.u32(0);  /* duration */
+    w.u32(0); /* duration */
     w.zeros(8);
-    w.u16(0);  /* layer */
-    w.u16(0);  /* alternate group */
-    w.u16(0);  /* volume: video has none */
+    w.u16(0); /* layer */
+    w.u16(0); /* alternate group */
+    w.u16(0); /* volume: video has none */
     w.u16(0);
     w.matrix();
     w.u32((uint32_t)width << 16);
@@ -224,7 +236,7 @@ zeltoBytes zeltoMp4InitSegment(int width, int height, const zeltoBytes &sps, con
     w.u32(0);
     w.u32(ZELTO_MP4_TIMESCALE);
     w.u32(0);
-    w.u16(0x55C4);  /* language "und" */
+    w.u16(0x55C4); /* language "und" */
     w.u16(0);
     w.close(mdhd);
     size_t hdlr = w.openFull("hdlr", 0, 0);
@@ -237,12 +249,12 @@ zeltoBytes zeltoMp4InitSegment(int width, int height, const zeltoBytes &sps, con
 
     size_t minf = w.open("minf");
     size_t vmhd = w.openFull("vmhd", 0, 1);
-    w.zeros(8);  /* graphics mode and colour */
+    w.zeros(8); /* graphics mode and colour */
     w.close(vmhd);
     size_t dinf = w.open("dinf");
     size_t dref = w.openFull("dref", 0, 0);
     w.u32(1);
-    size_t url = w.openFull("url ", 0, 1);  /* the data is in this file */
+    size_t url = w.openFull("url ", 0, 1); /* the data is in this file */
     w.close(url);
     w.close(dref);
     w.close(dinf);
@@ -255,7 +267,7 @@ zeltoBytes zeltoMp4InitSegment(int width, int height, const zeltoBytes &sps, con
     emptyTable(w, "stts");
     emptyTable(w, "stsc");
     size_t stsz = w.openFull("stsz", 0, 0);
-    w.u32(0);  /* sample size: per sample */
+    w.u32(0); /* sample size: per sample */
     w.u32(0);
     w.close(stsz);
     emptyTable(w, "stco");
@@ -266,9 +278,9 @@ zeltoBytes zeltoMp4InitSegment(int width, int height, const zeltoBytes &sps, con
 
     size_t mvex = w.open("mvex");
     size_t trex = w.openFull("trex", 0, 0);
-    w.u32(1);  /* track id */
-    w.u32(1);  /* sample description */
-    w.u32(0);  /* duration, size and flags: given by each fragment */
+    w.u32(1); /* track id */
+    w.u32(1); /* sample description */
+    w.u32(0); /* duration, size and flags: given by each fragment */
     w.u32(0);
     w.u32(0);
     w.close(trex);
@@ -294,7 +306,7 @@ zeltoBytes zeltoMp4Fragment(uint32_t sequence, uint64_t decodeTime, uint32_t dur
     w.u32(sequence);
     w.close(mfhd);
     size_t traf = w.open("traf");
-    size_t tfhd = w.openFull("tfhd", 0, 0x020000);  /* offsets from the moof */
+    size_t tfhd = w.openFull("tfhd", 0, 0x020000); /* offsets from the moof */
     w.u32(1);
     w.close(tfhd);
     size_t tfdt = w.openFull("tfdt", 1, 0);

@@ -14,8 +14,10 @@ void zeltoH264Size(int *width, int *height)
 {
     zeltoEnlargeToMinimumArea(width, height);
     int w = *width & ~1, h = *height & ~1;
-    if (w < 2) w = 2;
-    if (h < 2) h = 2;
+    if (w < 2)
+        w = 2;
+    if (h < 2)
+        h = 2;
     if ((long)w * h < ZELTO_MIN_AREA) {
         w = (*width + 1) & ~1;
         h = (*height + 1) & ~1;
@@ -40,9 +42,16 @@ bool zeltoH264Encoder::available()
 }
 
 zeltoH264Encoder::zeltoH264Encoder(asynUser *pasynUser, const char *driverName)
-    : pasynUser_(pasynUser), driverName_(driverName), codec_h264_(findH264Encoder()),
-      c_(nullptr), packet_(av_packet_alloc()), settings_{0, 0, 0, 0, 0}, fragments_(0),
-      started_(false), firstSeconds_(0), lastTime_(0),
+    : pasynUser_(pasynUser),
+      driverName_(driverName),
+      codec_h264_(findH264Encoder()),
+      c_(nullptr),
+      packet_(av_packet_alloc()),
+      settings_{0, 0, 0, 0, 0},
+      fragments_(0),
+      started_(false),
+      firstSeconds_(0),
+      lastTime_(0),
       lastDuration_(ZELTO_MP4_TIMESCALE / ZELTO_H264_NOMINAL_RATE)
 {
 }
@@ -62,9 +71,11 @@ void zeltoH264Encoder::close()
 
 bool zeltoH264Encoder::prepare(const zeltoH264Settings &settings)
 {
-    if (c_ && settings == settings_) return true;
+    if (c_ && settings == settings_)
+        return true;
     close();
-    if (open(settings)) return true;
+    if (open(settings))
+        return true;
     close();
     return false;
 }
@@ -107,8 +118,9 @@ bool zeltoH264Encoder::open(const zeltoH264Settings &settings)
 
     int status = avcodec_open2(c_, codec_h264_, nullptr);
     if (status < 0) {
-        asynPrint(pasynUser_, ASYN_TRACE_ERROR, "%s:%s: could not open the H.264 encoder for %dx%d (%d)\n",
-                  driverName_, functionName, settings.width, settings.height, status);
+        asynPrint(pasynUser_, ASYN_TRACE_ERROR,
+                  "%s:%s: could not open the H.264 encoder for %dx%d (%d)\n", driverName_,
+                  functionName, settings.width, settings.height, status);
         return false;
     }
     zeltoBytes sps, pps;
@@ -137,7 +149,8 @@ uint64_t zeltoH264Encoder::decodeTimeOf(double seconds)
     }
     double elapsed = (seconds - firstSeconds_) * ZELTO_MP4_TIMESCALE;
     uint64_t t = elapsed > 0 ? (uint64_t)llround(elapsed) : 0;
-    if (t <= lastTime_) t = lastTime_ + 1;
+    if (t <= lastTime_)
+        t = lastTime_ + 1;
     /* A picture lasts until the next one; not knowing when that comes, each
      * fragment gets the length of the interval before it. */
     uint64_t interval = t - lastTime_;
@@ -149,13 +162,15 @@ uint64_t zeltoH264Encoder::decodeTimeOf(double seconds)
 zeltoFragmentRef zeltoH264Encoder::encode(AVFrame *picture, double seconds, bool keyFrame)
 {
     static const char *functionName = "encodeH264";
-    if (!c_) return nullptr;
+    if (!c_)
+        return nullptr;
     uint64_t decodeTime = decodeTimeOf(seconds);
     picture->pts = (int64_t)decodeTime;
     picture->pict_type = keyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     av_packet_unref(packet_);
     int status = zeltoSendBorrowedPicture(c_, picture);
-    if (status >= 0) status = avcodec_receive_packet(c_, packet_);
+    if (status >= 0)
+        status = avcodec_receive_packet(c_, packet_);
     picture->pict_type = AV_PICTURE_TYPE_NONE;
     if (status < 0) {
         asynPrint(pasynUser_, ASYN_TRACE_ERROR, "%s:%s: encoding failed (%d)\n", driverName_,

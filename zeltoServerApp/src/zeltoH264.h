@@ -34,10 +34,10 @@ extern "C" {
 void zeltoH264Size(int *width, int *height);
 
 struct zeltoH264Settings {
-    int width, height;  /* even */
-    int bitrate;        /* bit/s */
-    int gop;            /* pictures from one key frame to the next */
-    int threads;        /* encoder threads (slices of each picture) */
+    int width, height; /* even */
+    int bitrate;       /* bit/s */
+    int gop;           /* pictures from one key frame to the next */
+    int threads;       /* encoder threads (slices of each picture) */
     bool operator==(const zeltoH264Settings &o) const
     {
         return width == o.width && height == o.height && bitrate == o.bitrate && gop == o.gop &&
@@ -49,7 +49,7 @@ struct zeltoH264Settings {
  * initialisation segment it decodes with (shared by every fragment of one
  * encoder opening). */
 struct zeltoFragment {
-    unsigned long number;  /* 1, 2, ... in the order of encoding */
+    unsigned long number; /* 1, 2, ... in the order of encoding */
     bool keyFrame;
     std::shared_ptr<const zeltoBytes> init;
     zeltoBytes bytes;

@@ -9,14 +9,22 @@ const char *const zeltoEncoderNames[ZELTO_ENCODERS] = {"libavcodec", "libjpeg-tu
 
 int zeltoTurboJpegQuality(int quality)
 {
-    if (quality < 1) return 1;
-    if (quality > 100) return 100;
+    if (quality < 1)
+        return 1;
+    if (quality > 100)
+        return 100;
     return quality;
 }
 
 zeltoJpegEncoder::zeltoJpegEncoder(asynUser *pasynUser, const char *driverName)
-    : pasynUser_(pasynUser), driverName_(driverName), ready_(false), fitWidth_(0), fitHeight_(0),
-      threads_(0), width_(0), height_(0)
+    : pasynUser_(pasynUser),
+      driverName_(driverName),
+      ready_(false),
+      fitWidth_(0),
+      fitHeight_(0),
+      threads_(0),
+      width_(0),
+      height_(0)
 {
 }
 
@@ -28,11 +36,13 @@ bool zeltoJpegEncoder::prepare(int fitWidth, int fitHeight, int threads)
 {
     if (ready_ && fitWidth_ == fitWidth && fitHeight_ == fitHeight && threads_ == threads)
         return true;
-    if (ready_) close();
+    if (ready_)
+        close();
     ready_ = false;
     int width = fitWidth, height = fitHeight;
     zeltoEnlargeToMinimumArea(&width, &height);
-    if (!open(width, height, threads)) return false;
+    if (!open(width, height, threads))
+        return false;
     ready_ = true;
     fitWidth_ = fitWidth;
     fitHeight_ = fitHeight;
@@ -45,7 +55,8 @@ bool zeltoJpegEncoder::prepare(int fitWidth, int fitHeight, int threads)
 std::unique_ptr<zeltoJpegEncoder> zeltoMakeJpegEncoder(int kind, const AVCodec *mjpeg,
                                                        asynUser *pasynUser, const char *driverName)
 {
-    if (kind == zeltoEncoderTurboJpeg) return zeltoMakeTurboJpeg(pasynUser, driverName);
+    if (kind == zeltoEncoderTurboJpeg)
+        return zeltoMakeTurboJpeg(pasynUser, driverName);
     return zeltoMakeAvcodecJpeg(mjpeg, pasynUser, driverName);
 }
 

@@ -19,8 +19,8 @@ extern "C" {
 
 /* ZELTO_ENCODER values; the names are the template's states. */
 enum zeltoEncoderKind {
-    zeltoEncoderLibavcodec = 0,  /* libavcodec MJPEG, 4:2:0 also for mono pictures */
-    zeltoEncoderTurboJpeg = 1    /* libjpeg-turbo: grey JPEGs for mono, 4:2:0 for colour */
+    zeltoEncoderLibavcodec = 0, /* libavcodec MJPEG, 4:2:0 also for mono pictures */
+    zeltoEncoderTurboJpeg = 1   /* libjpeg-turbo: grey JPEGs for mono, 4:2:0 for colour */
 };
 #define ZELTO_ENCODERS 2
 extern const char *const zeltoEncoderNames[ZELTO_ENCODERS];
@@ -76,8 +76,7 @@ private:
 /* The encoder of a ZELTO_ENCODER value (an unknown value gives libavcodec's);
  * mjpeg: libavcodec's MJPEG encoder, looked up by the stream. */
 std::unique_ptr<zeltoJpegEncoder> zeltoMakeJpegEncoder(int kind, const AVCodec *mjpeg,
-                                                       asynUser *pasynUser,
-                                                       const char *driverName);
+                                                       asynUser *pasynUser, const char *driverName);
 /* What a stream calls for its encoder: zeltoMakeJpegEncoder, unless a test
  * puts another maker in its place (one that wraps the real encoder to hold an
  * encode up, for example). Set before the stream's first array. */

@@ -54,11 +54,11 @@ struct ColourTables {
             for (int i = 0; i < 256; i++) {
                 double at = i * (m.count - 1) / 255.0;
                 int k = (int)at;
-                if (k >= m.count - 1) k = m.count - 2;
+                if (k >= m.count - 1)
+                    k = m.count - 2;
                 double f = at - k;
                 for (int ch = 0; ch < 3; ch++)
-                    rgb[map][i][ch] =
-                        (uint8_t)lround(m.rgb[k][ch] * (1 - f) + m.rgb[k + 1][ch] * f);
+                    rgb[map][i][ch] = (uint8_t)lround(m.rgb[k][ch] * (1 - f) + m.rgb[k + 1][ch] * f);
             }
         }
     }
@@ -75,7 +75,8 @@ const ColourTables &colourTables()
 struct Window {
     float scale, offset;
     Window(double min, double max)
-        : scale((float)(255.0 / (max - min))), offset((float)(0.5 - min * 255.0 / (max - min)))
+        : scale((float)(255.0 / (max - min))),
+          offset((float)(0.5 - min * 255.0 / (max - min)))
     {
     }
 };
@@ -153,13 +154,15 @@ double countGrid(const uint8_t *in, int rowBytes, int width, int height, int cha
 {
     double pixels = (double)width * height;
     int step = (int)ceil(sqrt(pixels / ZELTO_HISTOGRAM_SAMPLES));
-    if (step < 1) step = 1;
+    if (step < 1)
+        step = 1;
     double counted = 0;
     for (int y = step / 2; y < height; y += step) {
         const Sample *s = reinterpret_cast<const Sample *>(in + (size_t)y * rowBytes);
         for (int x = step / 2; x < width; x += step) {
             const Sample *p = s + (size_t)x * channels;
-            for (int ch = 0; ch < channels; ch++) histogram[p[ch]]++;
+            for (int ch = 0; ch < channels; ch++)
+                histogram[p[ch]]++;
             counted += channels;
         }
     }
@@ -174,8 +177,14 @@ const uint8_t (*zeltoFalseColourTable(int map))[3]
 }
 
 zeltoLevels::zeltoLevels()
-    : windowMin_(0), windowMax_(255), mapInUse_(0), smoothMin_(0), smoothMax_(0), smoothTime_(0),
-      smoothBits_(0), fittedPicture_(av_frame_alloc()),
+    : windowMin_(0),
+      windowMax_(255),
+      mapInUse_(0),
+      smoothMin_(0),
+      smoothMax_(0),
+      smoothTime_(0),
+      smoothBits_(0),
+      fittedPicture_(av_frame_alloc()),
       fitCtx_(nullptr)
 {
 }
@@ -195,25 +204,28 @@ void zeltoLevels::automaticWindow(const uint8_t *data, int rowBytes, int width, 
 {
     int bits = 8 * bytesPerSample;
     histogram_.assign((size_t)1 << bits, 0);
-    double total =
-        bytesPerSample == 2
-            ? countGrid<uint16_t>(data, rowBytes, width, height, channels, histogram_.data())
-            : countGrid<uint8_t>(data, rowBytes, width, height, channels, histogram_.data());
+    double total = bytesPerSample == 2 ? countGrid<uint16_t>(data, rowBytes, width, height,
+                                                             channels, histogram_.data())
+                                       : countGrid<uint8_t>(data, rowBytes, width, height, channels,
+                                                            histogram_.data());
     double lowCount = total * ZELTO_AUTO_LEVEL_LOW, highCount = total * ZELTO_AUTO_LEVEL_HIGH;
     int top = (int)histogram_.size() - 1, low = -1, high = top;
     double sum = 0;
     for (int v = 0; v <= top; v++) {
         sum += histogram_[v];
-        if (low < 0 && sum > lowCount) low = v;
+        if (low < 0 && sum > lowCount)
+            low = v;
         if (sum >= highCount) {
             high = v;
             break;
         }
     }
-    if (low < 0) low = 0;
+    if (low < 0)
+        low = 0;
     /* A flat picture still needs a window of some width. */
     if (high <= low) {
-        if (low == top) low = top - 1;
+        if (low == top)
+            low = top - 1;
         high = low + 1;
     }
 
@@ -241,7 +253,8 @@ int zeltoLevels::picture(NDArray *pArray, const zeltoLook &look, double now, asy
         return asynError;
     bool rgb = src.format == AV_PIX_FMT_RGB24 || src.format == AV_PIX_FMT_RGB48LE;
     int map = rgb ? 0 : look.falseColour;
-    if (map < 0 || map >= ZELTO_FALSE_COLOUR_MAPS) map = 0;
+    if (map < 0 || map >= ZELTO_FALSE_COLOUR_MAPS)
+        map = 0;
     double fullRange = src.bytesPerSample == 2 ? 65535 : 255;
 
     if (look.levelMode == zeltoLevelManual) {
@@ -251,7 +264,8 @@ int zeltoLevels::picture(NDArray *pArray, const zeltoLook &look, double now, asy
         windowMin_ = 0;
         windowMax_ = fullRange;
     }
-    if (look.levelMode != zeltoLevelAutomatic) smoothBits_ = 0;
+    if (look.levelMode != zeltoLevelAutomatic)
+        smoothBits_ = 0;
     mapInUse_ = map;
     if (look.levelMode != zeltoLevelManual && look.levelMode != zeltoLevelAutomatic && map == 0) {
         *data = static_cast<uint8_t *>(pArray->pData);
@@ -295,17 +309,15 @@ int zeltoLevels::picture(NDArray *pArray, const zeltoLook &look, double now, asy
         const uint8_t(*colours)[3] = zeltoFalseColourTable(map);
         row_.resize(width);
         if (wide)
-            mapColour<uint16_t>(fitted, fittedRowBytes, width, height, window, colours,
-                                row_.data(), mapped_.data());
+            mapColour<uint16_t>(fitted, fittedRowBytes, width, height, window, colours, row_.data(),
+                                mapped_.data());
         else
-            mapColour<uint8_t>(fitted, fittedRowBytes, width, height, window, colours,
-                               row_.data(), mapped_.data());
+            mapColour<uint8_t>(fitted, fittedRowBytes, width, height, window, colours, row_.data(),
+                               mapped_.data());
     } else if (wide) {
-        mapGrey<uint16_t>(fitted, fittedRowBytes, width, height, channels, window,
-                          mapped_.data());
+        mapGrey<uint16_t>(fitted, fittedRowBytes, width, height, channels, window, mapped_.data());
     } else {
-        mapGrey<uint8_t>(fitted, fittedRowBytes, width, height, channels, window,
-                         mapped_.data());
+        mapGrey<uint8_t>(fitted, fittedRowBytes, width, height, channels, window, mapped_.data());
     }
     *data = mapped_.data();
     return asynSuccess;

@@ -17,9 +17,9 @@
 
 /* ZELTO_LEVEL_MODE values. */
 enum zeltoLevelMode {
-    zeltoLevelFullRange = 0,  /* the data type's whole range onto 0-255 */
-    zeltoLevelManual = 1,     /* ZELTO_LEVEL_MIN .. ZELTO_LEVEL_MAX */
-    zeltoLevelAutomatic = 2   /* the image's 0.1 % and 99.9 % points, smoothed */
+    zeltoLevelFullRange = 0, /* the data type's whole range onto 0-255 */
+    zeltoLevelManual = 1,    /* ZELTO_LEVEL_MIN .. ZELTO_LEVEL_MAX */
+    zeltoLevelAutomatic = 2  /* the image's 0.1 % and 99.9 % points, smoothed */
 };
 #define ZELTO_LEVEL_MODES 3
 
@@ -39,10 +39,10 @@ const uint8_t (*zeltoFalseColourTable(int map))[3];
 
 /* How one array is to look, from the stream's parameters. */
 struct zeltoLook {
-    int levelMode;      /* zeltoLevelMode */
-    double levelMin;    /* manual window, data units */
+    int levelMode;   /* zeltoLevelMode */
+    double levelMin; /* manual window, data units */
     double levelMax;
-    int falseColour;    /* index into zeltoFalseColourNames */
+    int falseColour; /* index into zeltoFalseColourNames */
 };
 
 /* The stream's picture stage; used by the array thread only. */
@@ -81,9 +81,9 @@ private:
     double smoothMin_, smoothMax_, smoothTime_;
     int smoothBits_;
     std::vector<uint32_t> histogram_;
-    std::vector<uint8_t> fitted_;   /* the array scaled to the encoder's size */
-    std::vector<uint8_t> mapped_;   /* the 8-bit picture handed to the encoder stage */
-    std::vector<uint8_t> row_;      /* one row of window results, for a colour map */
+    std::vector<uint8_t> fitted_; /* the array scaled to the encoder's size */
+    std::vector<uint8_t> mapped_; /* the 8-bit picture handed to the encoder stage */
+    std::vector<uint8_t> row_;    /* one row of window results, for a colour map */
     AVFrame *fittedPicture_;
     struct SwsContext *fitCtx_;
 };

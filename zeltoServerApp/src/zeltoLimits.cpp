@@ -11,7 +11,8 @@
 int zeltoMostThreads()
 {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    if (cores < 1) return 1;
+    if (cores < 1)
+        return 1;
     return cores < ZELTO_THREADS_CAP ? (int)cores : ZELTO_THREADS_CAP;
 }
 
@@ -19,14 +20,16 @@ zeltoLimits::zeltoLimits(asynPortDriver *port, const std::vector<zeltoLimit> &li
 {
     for (const zeltoLimit &limit : limits) {
         int index = -1;
-        if (port->findParam(limit.name, &index) == asynSuccess) byIndex_.emplace_back(index, limit);
+        if (port->findParam(limit.name, &index) == asynSuccess)
+            byIndex_.emplace_back(index, limit);
     }
 }
 
 const zeltoLimit *zeltoLimits::find(int index) const
 {
     for (const auto &entry : byIndex_)
-        if (entry.first == index) return &entry.second;
+        if (entry.first == index)
+            return &entry.second;
     return nullptr;
 }
 
@@ -54,20 +57,23 @@ asynStatus zeltoLimits::checkWritable(asynUser *pasynUser, const char *driverNam
     return asynSuccess;
 }
 
-asynStatus zeltoLimits::checkInt(asynUser *pasynUser, const char *driverName,
-                                 epicsInt32 *value) const
+asynStatus zeltoLimits::checkInt(asynUser *pasynUser, const char *driverName, epicsInt32 *value) const
 {
     const zeltoLimit *limit = find(pasynUser->reason);
-    if (!limit) return asynSuccess;
-    if (limit->kind == zeltoLimitReadOnly) return checkWritable(pasynUser, driverName, "writeInt32");
+    if (!limit)
+        return asynSuccess;
+    if (limit->kind == zeltoLimitReadOnly)
+        return checkWritable(pasynUser, driverName, "writeInt32");
     if (limit->kind == zeltoLimitClamp) {
-        if (*value < limit->low) *value = limit->low;
-        if (*value > limit->high) *value = limit->high;
+        if (*value < limit->low)
+            *value = limit->low;
+        if (*value > limit->high)
+            *value = limit->high;
         return asynSuccess;
     }
     if (*value < limit->low || *value > limit->high || (limit->even && *value % 2 != 0))
-        return refuse(pasynUser, driverName, "writeInt32", "%s takes %s%d to %d, not %d; the value stays",
-                      limit->name, limit->even ? "even values " : "", limit->low, limit->high,
-                      *value);
+        return refuse(pasynUser, driverName, "writeInt32",
+                      "%s takes %s%d to %d, not %d; the value stays", limit->name,
+                      limit->even ? "even values " : "", limit->low, limit->high, *value);
     return asynSuccess;
 }

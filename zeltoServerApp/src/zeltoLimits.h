@@ -11,13 +11,13 @@
 #include <asynPortDriver.h>
 
 enum zeltoLimitKind {
-    zeltoLimitClamp,    /* values outside low..high become the nearest bound */
-    zeltoLimitRefuse,   /* values outside low..high (or odd ones, with even) are refused */
-    zeltoLimitReadOnly  /* every write is refused: the plugin sets the value */
+    zeltoLimitClamp,   /* values outside low..high become the nearest bound */
+    zeltoLimitRefuse,  /* values outside low..high (or odd ones, with even) are refused */
+    zeltoLimitReadOnly /* every write is refused: the plugin sets the value */
 };
 
 struct zeltoLimit {
-    const char *name;  /* drvInfo of the parameter */
+    const char *name; /* drvInfo of the parameter */
     zeltoLimitKind kind;
     epicsInt32 low, high;
     bool even;

@@ -22,9 +22,11 @@ static const NetworkScheme networkSchemes[] = {
 
 const char *zeltoNetworkContainer(const char *fileName)
 {
-    if (!fileName) return nullptr;
+    if (!fileName)
+        return nullptr;
     for (const NetworkScheme &scheme : networkSchemes)
-        if (strncmp(fileName, scheme.prefix, strlen(scheme.prefix)) == 0) return scheme.container;
+        if (strncmp(fileName, scheme.prefix, strlen(scheme.prefix)) == 0)
+            return scheme.container;
     return nullptr;
 }
 
@@ -83,7 +85,8 @@ int64_t zeltoArrivalClock::next()
     }
     int64_t t = std::chrono::duration_cast<std::chrono::milliseconds>(now - first_).count();
     /* Two arrays within one millisecond still get times of their own. */
-    if (t <= last_) t = last_ + 1;
+    if (t <= last_)
+        t = last_ + 1;
     last_ = t;
     return t;
 }
@@ -95,7 +98,8 @@ std::string zeltoShownDestination(const char *destination)
     av_url_split(proto, sizeof proto, auth, sizeof auth, host, sizeof host, &port, path,
                  sizeof path, destination);
     std::string shown = std::string(proto) + "://" + host;
-    if (port >= 0) shown += ":" + std::to_string(port);
+    if (port >= 0)
+        shown += ":" + std::to_string(port);
     return shown;
 }
 

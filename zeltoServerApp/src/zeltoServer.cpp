@@ -72,7 +72,8 @@ static void c_shutdown(void *)
     /* Connections waiting for an image would otherwise notice the flag only at
      * the next image. */
     int n = nstreams.load();
-    for (int i = 0; i < n; i++) streams[i]->wakeWaiters();
+    for (int i = 0; i < n; i++)
+        streams[i]->wakeWaiters();
     tarnweb::server_shutdown();
     epicsThreadSleep(1.0);
     printf("OK\n");
@@ -92,13 +93,15 @@ static void stopIoc(int)
 static long envNumber(const char *name, long fallback, long least, long most, const char *unit)
 {
     const char *text = getenv(name);
-    if (!text || !text[0]) return fallback;
+    if (!text || !text[0])
+        return fallback;
     char *end = nullptr;
     errno = 0;
     long value = strtol(text, &end, 10);
     if (errno != 0 || *end != '\0' || value < least || value > most) {
-        printf("%s:zeltoServerConfigure: %s=\"%s\" is not a number of %s from %ld to %ld; using %ld\n",
-               driverName, name, text, unit, least, most, fallback);
+        printf(
+            "%s:zeltoServerConfigure: %s=\"%s\" is not a number of %s from %ld to %ld; using %ld\n",
+            driverName, name, text, unit, least, most, fallback);
         return fallback;
     }
     return value;
@@ -118,7 +121,8 @@ static void applyEnvironment(tarnweb::settings &settings)
 {
     settings.maxconn = (int)envNumber("ZELTO_HTTP_MAXCONN", 50, 1, 1024, "connections");
     settings.idle_ms = 1000L * envNumber("ZELTO_HTTP_MAXIDLE", 120, 1, 32767, "seconds");
-    settings.header_timeout_ms = 1000L * envNumber("ZELTO_HTTP_HEADER_TIMEOUT", 10, 1, 3600, "seconds");
+    settings.header_timeout_ms = 1000L *
+                                 envNumber("ZELTO_HTTP_HEADER_TIMEOUT", 10, 1, 3600, "seconds");
     settings.max_body = envNumber("ZELTO_HTTP_MAXBODY", 1048576, 0, 1073741824, "bytes");
     snapshotWaitMs = 1000L * envNumber("ZELTO_SNAPSHOT_WAIT", 5, 0, 3600, "seconds");
 }
@@ -174,29 +178,33 @@ extern "C" int zeltoServerConfigure(int port)
                    driverName, publishedPort);
         else
             printf("%s:zeltoServerConfigure: the http server did not start; "
-                   "only one zeltoServerConfigure is allowed\n", driverName);
+                   "only one zeltoServerConfigure is allowed\n",
+                   driverName);
         return asynError;
     }
     if (port < 0 || port > 65535) {
         printf("%s:zeltoServerConfigure: port %d is outside 0 to 65535\n", driverName, port);
         return asynError;
     }
-    if (port == 0) port = 8080;
+    if (port == 0)
+        port = 8080;
     serverConfigured = 1;
 
     /* The registry comes first: streams work as plug-ins also when the server
      * does not start. */
     streams = static_cast<zeltoStream **>(calloc(MAX_STREAMS, sizeof(zeltoStream *)));
     if (!streams) {
-        fprintf(stderr, "%s:zeltoServerConfigure: cannot allocate the stream registry\n", driverName);
+        fprintf(stderr, "%s:zeltoServerConfigure: cannot allocate the stream registry\n",
+                driverName);
         exit(1);
     }
     nstreams = 0;
 
     char hostname[HOST_BUFFER_SIZE];
     if (!listeningAddress(hostname, sizeof(hostname))) {
-        printf("%s:zeltoServerConfigure: the http server is not started; the IOC goes on without it\n",
-               driverName);
+        printf(
+            "%s:zeltoServerConfigure: the http server is not started; the IOC goes on without it\n",
+            driverName);
         return asynError;
     }
 
@@ -212,7 +220,8 @@ extern "C" int zeltoServerConfigure(int port)
     printf("Starting server on port %d...\n", port);
     if (tarnweb::init(settings, dorequest) != 0) {
         printf("%s:zeltoServerConfigure: the http server could not start on port %d; "
-               "the IOC goes on without it\n", driverName, port);
+               "the IOC goes on without it\n",
+               driverName, port);
         return asynError;
     }
     if (!epicsThreadCreate("httpServer", epicsThreadPriorityMedium,
@@ -242,10 +251,12 @@ extern "C" int zeltoStreamConfigure(const char *portName, int queueSize, int blo
         printf("%s:zeltoStreamConfigure: Can only create %d streams\n", driverName, MAX_STREAMS);
         return asynError;
     }
-    if (!zeltoPortNameFree(driverName, "zeltoStreamConfigure", portName)) return asynError;
+    if (!zeltoPortNameFree(driverName, "zeltoStreamConfigure", portName))
+        return asynError;
     if (!serverRunning)
         printf("%s:zeltoStreamConfigure: the http server is not running; stream %s is created "
-               "without HTTP clients\n", driverName, portName);
+               "without HTTP clients\n",
+               driverName, portName);
     zeltoStream *stream = new zeltoStream(portName, queueSize, blockingCallbacks,
                                           NDArrayPort ? NDArrayPort : "", NDArrayAddr, maxBuffers,
                                           maxMemory, priority, stackSize);
@@ -283,7 +294,8 @@ static void content_cell(zeltoStream *stream)
     std::string text = zeltoHtmlEscape(stream->portName), link = urlPath(stream->portName);
     prints("<td>\n");
     prints("<h2>%s</h2>\n", text.c_str());
-    prints("<img src=\"%s.index\" height=\"192\" title=\"Static JPEG\" alt=\"&lt;No image yet&gt;\">\n",
+    prints("<img src=\"%s.index\" height=\"192\" title=\"Static JPEG\" alt=\"&lt;No image "
+           "yet&gt;\">\n",
            link.c_str());
     int viewers = stream->viewers();
     prints("<p>%.1f images/s, %d %s</p>\n", stream->encodeRate(), viewers,
@@ -300,30 +312,36 @@ static void content_page(int sid)
 {
     using tarnweb::prints;
     tarnweb::send_header(sid, 0, 200, "OK", "1", "text/html", -1, -1);
-    prints("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-           "<title>zeltoServer Content Listing</title>\n<style>\n"
-           "body {\n  background-color: #f2f2f6;\n  font-family: arial, sans-serif;\n}\n"
-           "h1 {\n  font-size: 24px;\n  color: #000000;\n  font-weight: bold;\n  text-align: center;\n"
-           "  margin-top: 0;\n}\n"
-           "h2 {\n  font-size: 18px;\n  color: #1b2a60;\n  font-weight: bold;\n  text-align: center;\n}\n"
-           "a:link {\n  text-decoration: none; color: #3b4aa0;\n}\n"
-           "a:visited {\n  text-decoration: none; color: #3b4aa0;\n}\n"
-           "a:active {\n  text-decoration: none; color: #3b4aa0;\n}\n"
-           "a:hover {\n  text-decoration: underline; color: #3b4aff;\n}\n"
-           "table {\n  margin: 0 auto;\n  border-spacing: 15px;\n}\n"
-           "td {\n  background-color: #e0e0ee;\n  border-style: outset;\n  border-color: #e0e0ee;\n"
-           "  border-width: 1px;\n  padding: 10px;\n  text-align: center;\n}\n"
-           "td > :first-child {\n  margin-top: 0;\n}\ntd > :last-child {\n  margin-bottom: 0;\n}\n"
-           "p {\n  text-align: center;\n}\n"
-           "</style>\n</head>\n<body>\n<h1>zeltoServer Content Listing</h1>\n");
+    prints(
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>zeltoServer Content Listing</title>\n<style>\n"
+        "body {\n  background-color: #f2f2f6;\n  font-family: arial, sans-serif;\n}\n"
+        "h1 {\n  font-size: 24px;\n  color: #000000;\n  font-weight: bold;\n  text-align: center;\n"
+        "  margin-top: 0;\n}\n"
+        "h2 {\n  font-size: 18px;\n  color: #1b2a60;\n  font-weight: bold;\n  text-align: "
+        "center;\n}\n"
+        "a:link {\n  text-decoration: none; color: #3b4aa0;\n}\n"
+        "a:visited {\n  text-decoration: none; color: #3b4aa0;\n}\n"
+        "a:active {\n  text-decoration: none; color: #3b4aa0;\n}\n"
+        "a:hover {\n  text-decoration: underline; color: #3b4aff;\n}\n"
+        "table {\n  margin: 0 auto;\n  border-spacing: 15px;\n}\n"
+        "td {\n  background-color: #e0e0ee;\n  border-style: outset;\n  border-color: #e0e0ee;\n"
+        "  border-width: 1px;\n  padding: 10px;\n  text-align: center;\n}\n"
+        "td > :first-child {\n  margin-top: 0;\n}\ntd > :last-child {\n  margin-bottom: 0;\n}\n"
+        "p {\n  text-align: center;\n}\n"
+        "</style>\n</head>\n<body>\n<h1>zeltoServer Content Listing</h1>\n");
     int n = nstreams.load();
-    if (n > 0) prints("<table>\n");
+    if (n > 0)
+        prints("<table>\n");
     for (int i = 0; i < n; i++) {
-        if (i % 3 == 0) prints("<tr>\n");
+        if (i % 3 == 0)
+            prints("<tr>\n");
         content_cell(streams[i]);
-        if (i % 3 == 2 || i == n - 1) prints("</tr>\n");
+        if (i % 3 == 2 || i == n - 1)
+            prints("</tr>\n");
     }
-    if (n > 0) prints("</table>\n");
+    if (n > 0)
+        prints("</table>\n");
     prints("</body>\n</html>\n");
     tarnweb::flushbuffer(sid);
 }
@@ -331,9 +349,12 @@ static void content_page(int sid)
 /* The value of a hexadecimal digit, or -1. */
 static int hexValue(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -344,15 +365,19 @@ bool zeltoDecodeUrlPath(const char *uri, char *path, size_t pathSize)
         char c = *p;
         if (c == '%') {
             int high = hexValue(p[1]), low = high < 0 ? -1 : hexValue(p[2]);
-            if (low < 0) return false;
+            if (low < 0)
+                return false;
             c = (char)(high * 16 + low);
-            if (c == '\0') return false;
+            if (c == '\0')
+                return false;
             p += 2;
         }
-        if (length + 1 >= pathSize) return false;
+        if (length + 1 >= pathSize)
+            return false;
         path[length++] = c;
     }
-    if (pathSize == 0) return false;
+    if (pathSize == 0)
+        return false;
     path[length] = '\0';
     return true;
 }
@@ -361,14 +386,17 @@ bool zeltoSplitStreamUrl(const char *uri, char *name, size_t nameSize, char *ext
                          size_t extensionSize)
 {
     char path[NAME_BUFFER_SIZE + 16];
-    if (!zeltoDecodeUrlPath(uri, path, sizeof(path)) || !path[0]) return false;
+    if (!zeltoDecodeUrlPath(uri, path, sizeof(path)) || !path[0])
+        return false;
     /* The name runs from after the leading '/' to the last '.'. */
     const char *dot = strrchr(path + 1, '.');
-    if (!dot) return false;
+    if (!dot)
+        return false;
     size_t nameLength = (size_t)(dot - (path + 1));
     size_t extensionLength = strlen(dot + 1);
     /* A name or extension too long for its buffer cannot be a stream's. */
-    if (nameLength >= nameSize || extensionLength >= extensionSize) return false;
+    if (nameLength >= nameSize || extensionLength >= extensionSize)
+        return false;
     memcpy(name, path + 1, nameLength);
     name[nameLength] = '\0';
     memcpy(extension, dot + 1, extensionLength + 1);
@@ -377,11 +405,16 @@ bool zeltoSplitStreamUrl(const char *uri, char *name, size_t nameSize, char *ext
 
 zeltoRequestKind zeltoRequestKindOf(const char *extension)
 {
-    if (strcmp(extension, "index") == 0) return zeltoRequestIndex;
-    if (strcmp(extension, "jpg") == 0 || strcmp(extension, "jpeg") == 0) return zeltoRequestSnapshot;
-    if (strcmp(extension, "mjpg") == 0 || strcmp(extension, "mjpeg") == 0) return zeltoRequestStream;
-    if (strcmp(extension, "mp4") == 0) return zeltoRequestMp4;
-    if (strcmp(extension, "html") == 0) return zeltoRequestPlayer;
+    if (strcmp(extension, "index") == 0)
+        return zeltoRequestIndex;
+    if (strcmp(extension, "jpg") == 0 || strcmp(extension, "jpeg") == 0)
+        return zeltoRequestSnapshot;
+    if (strcmp(extension, "mjpg") == 0 || strcmp(extension, "mjpeg") == 0)
+        return zeltoRequestStream;
+    if (strcmp(extension, "mp4") == 0)
+        return zeltoRequestMp4;
+    if (strcmp(extension, "html") == 0)
+        return zeltoRequestPlayer;
     return zeltoRequestNone;
 }
 
@@ -389,13 +422,16 @@ zeltoRequestKind zeltoRequestKindOf(const char *extension)
 static bool dispatch_to_stream(int sid, const char *name, const char *extension)
 {
     zeltoRequestKind kind = zeltoRequestKindOf(extension);
-    if (kind == zeltoRequestNone) return false;
+    if (kind == zeltoRequestNone)
+        return false;
     /* HEAD describes the current image: it never waits for a new one. */
-    if (kind == zeltoRequestSnapshot && tarnweb::head_request(sid)) kind = zeltoRequestIndex;
+    if (kind == zeltoRequestSnapshot && tarnweb::head_request(sid))
+        kind = zeltoRequestIndex;
     int n = nstreams.load();
     for (int i = 0; i < n; i++) {
         zeltoStream *stream = streams[i];
-        if (strcmp(name, stream->portName) != 0) continue;
+        if (strcmp(name, stream->portName) != 0)
+            continue;
         switch (kind) {
         case zeltoRequestStream: stream->send_stream(sid); break;
         case zeltoRequestMp4: stream->send_mp4(sid); break;

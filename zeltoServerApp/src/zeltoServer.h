@@ -35,35 +35,55 @@ extern "C" {
 namespace tarnweb {
 struct settings;
 struct waitlist;
-}
+}  // namespace tarnweb
 
 /* Parameters of a stream (list 0). */
-#define zeltoServerQualityString "ZELTO_QUALITY"     /* Int32, r/w: JPEG quality 0 (coarsest) to 100 (finest), clamped; 85 */
-#define zeltoServerFalseColString "ZELTO_FALSE_COL"  /* Int32, r/w: colour map of mono pictures, 0 grey, 1 Rainbow, 2 Iron, 3 Viridis; 0 */
-#define zeltoServerHttpPortString "ZELTO_HTTP_PORT"  /* Int32, read: port of the HTTP server */
-#define zeltoServerHostString "ZELTO_HOST"           /* Octet, read: host name of the HTTP server */
-#define zeltoServerJpgUrlString "ZELTO_JPG_URL"      /* Octet, read: snapshot URL */
-#define zeltoServerMjpgUrlString "ZELTO_MJPG_URL"    /* Octet, read: Motion-JPEG stream URL */
-#define zeltoServerClientsString "ZELTO_CLIENTS"     /* Int32, read: HTTP clients at the last array */
-#define zeltoServerAlwaysOnString "ZELTO_ALWAYS_ON"  /* Int32, r/w: non-zero encodes every array; 0 */
-#define zeltoServerMaxWString "ZELTO_MAXW"           /* Int32, r/w: largest width of the image, 1 to 65535; 1024 */
-#define zeltoServerMaxHString "ZELTO_MAXH"           /* Int32, r/w: largest height of the image, 1 to 65535; 1024 */
-#define zeltoServerThreadsString "ZELTO_THREADS"     /* Int32, r/w: threads for scaling and encoding, clamped to 0 to the cores (at most 16); 0 automatic */
-#define zeltoServerFalseColRbvString "ZELTO_FALSE_COL_RBV"  /* Int32, read: colour map in use (0 for RGB pictures) */
-#define zeltoServerLevelModeString "ZELTO_LEVEL_MODE"       /* Int32, r/w: 0 full range of the data type, 1 manual, 2 automatic; 0 */
-#define zeltoServerLevelMinString "ZELTO_LEVEL_MIN"         /* Float64, r/w: manual window's minimum (shown as 0), data units; 0 */
-#define zeltoServerLevelMaxString "ZELTO_LEVEL_MAX"         /* Float64, r/w: manual window's maximum (shown as 255), above the minimum; 255 */
-#define zeltoServerLevelMinRbvString "ZELTO_LEVEL_MIN_RBV"  /* Float64, read: minimum of the window in use */
-#define zeltoServerLevelMaxRbvString "ZELTO_LEVEL_MAX_RBV"  /* Float64, read: maximum of the window in use */
-#define zeltoServerEncodeRateString "ZELTO_ENCODE_RATE"     /* Float64, read: images encoded per second over the last 2 s */
-#define zeltoServerJpegSizeString "ZELTO_JPEG_SIZE"         /* Int32, read: bytes of the last JPEG */
-#define zeltoServerEncodeTimeString "ZELTO_ENCODE_TIME"     /* Float64, read: ms to convert and encode the last image */
-#define zeltoServerSendRateString "ZELTO_SEND_RATE"         /* Float64, read: image bytes per second sent to all clients, last 2 s */
-#define zeltoServerDroppedPartsString "ZELTO_DROPPED_PARTS" /* Int32, read: stream parts viewers skipped while still sending */
-#define zeltoServerEncoderString "ZELTO_ENCODER"            /* Int32, r/w: JPEG encoder, 0 libavcodec, 1 libjpeg-turbo; 0 */
-#define zeltoServerH264BitrateString "ZELTO_H264_BITRATE"   /* Int32, r/w: bit rate of the .mp4 stream, bit/s, 10000 to 200000000; 2000000 */
-#define zeltoServerH264GopString "ZELTO_H264_GOP"           /* Int32, r/w: pictures from one H.264 key frame to the next, 1 to 1000; 25 */
-#define zeltoServerH264ClientsString "ZELTO_H264_CLIENTS"   /* Int32, read: .mp4 viewers connected; the H.264 encoder runs while above 0 */
+#define zeltoServerQualityString \
+    "ZELTO_QUALITY" /* Int32, r/w: JPEG quality 0 (coarsest) to 100 (finest), clamped; 85 */
+#define zeltoServerFalseColString \
+    "ZELTO_FALSE_COL" /* Int32, r/w: colour map of mono pictures, 0 grey, 1 Rainbow, 2 Iron, 3 Viridis; 0 */
+#define zeltoServerHttpPortString "ZELTO_HTTP_PORT" /* Int32, read: port of the HTTP server */
+#define zeltoServerHostString "ZELTO_HOST"          /* Octet, read: host name of the HTTP server */
+#define zeltoServerJpgUrlString "ZELTO_JPG_URL"     /* Octet, read: snapshot URL */
+#define zeltoServerMjpgUrlString "ZELTO_MJPG_URL"   /* Octet, read: Motion-JPEG stream URL */
+#define zeltoServerClientsString "ZELTO_CLIENTS" /* Int32, read: HTTP clients at the last array */
+#define zeltoServerAlwaysOnString \
+    "ZELTO_ALWAYS_ON" /* Int32, r/w: non-zero encodes every array; 0 */
+#define zeltoServerMaxWString \
+    "ZELTO_MAXW" /* Int32, r/w: largest width of the image, 1 to 65535; 1024 */
+#define zeltoServerMaxHString \
+    "ZELTO_MAXH" /* Int32, r/w: largest height of the image, 1 to 65535; 1024 */
+#define zeltoServerThreadsString \
+    "ZELTO_THREADS" /* Int32, r/w: threads for scaling and encoding, clamped to 0 to the cores (at most 16); 0 automatic */
+#define zeltoServerFalseColRbvString \
+    "ZELTO_FALSE_COL_RBV" /* Int32, read: colour map in use (0 for RGB pictures) */
+#define zeltoServerLevelModeString \
+    "ZELTO_LEVEL_MODE" /* Int32, r/w: 0 full range of the data type, 1 manual, 2 automatic; 0 */
+#define zeltoServerLevelMinString \
+    "ZELTO_LEVEL_MIN" /* Float64, r/w: manual window's minimum (shown as 0), data units; 0 */
+#define zeltoServerLevelMaxString \
+    "ZELTO_LEVEL_MAX" /* Float64, r/w: manual window's maximum (shown as 255), above the minimum; 255 */
+#define zeltoServerLevelMinRbvString \
+    "ZELTO_LEVEL_MIN_RBV" /* Float64, read: minimum of the window in use */
+#define zeltoServerLevelMaxRbvString \
+    "ZELTO_LEVEL_MAX_RBV" /* Float64, read: maximum of the window in use */
+#define zeltoServerEncodeRateString \
+    "ZELTO_ENCODE_RATE" /* Float64, read: images encoded per second over the last 2 s */
+#define zeltoServerJpegSizeString "ZELTO_JPEG_SIZE" /* Int32, read: bytes of the last JPEG */
+#define zeltoServerEncodeTimeString \
+    "ZELTO_ENCODE_TIME" /* Float64, read: ms to convert and encode the last image */
+#define zeltoServerSendRateString \
+    "ZELTO_SEND_RATE" /* Float64, read: image bytes per second sent to all clients, last 2 s */
+#define zeltoServerDroppedPartsString \
+    "ZELTO_DROPPED_PARTS" /* Int32, read: stream parts viewers skipped while still sending */
+#define zeltoServerEncoderString \
+    "ZELTO_ENCODER" /* Int32, r/w: JPEG encoder, 0 libavcodec, 1 libjpeg-turbo; 0 */
+#define zeltoServerH264BitrateString \
+    "ZELTO_H264_BITRATE" /* Int32, r/w: bit rate of the .mp4 stream, bit/s, 10000 to 200000000; 2000000 */
+#define zeltoServerH264GopString \
+    "ZELTO_H264_GOP" /* Int32, r/w: pictures from one H.264 key frame to the next, 1 to 1000; 25 */
+#define zeltoServerH264ClientsString \
+    "ZELTO_H264_CLIENTS" /* Int32, read: .mp4 viewers connected; the H.264 encoder runs while above 0 */
 /* The statistics (ENCODE_RATE to DROPPED_PARTS) are updated at most every
  * ZELTO_STATISTICS_PERIOD seconds, as arrays arrive, and posted with the other
  * parameters. */
@@ -85,12 +105,12 @@ int zeltoPictureQuality(int quality);
 
 /* What a request asks of the stream it names, by the URL's extension. */
 enum zeltoRequestKind {
-    zeltoRequestNone,      /* no stream reply: the content page */
-    zeltoRequestIndex,     /* "index": the current JPEG at once */
-    zeltoRequestSnapshot,  /* "jpg", "jpeg": one JPEG */
-    zeltoRequestStream,    /* "mjpg", "mjpeg": the Motion-JPEG stream */
-    zeltoRequestMp4,       /* "mp4": the live H.264 stream, fragmented MP4 */
-    zeltoRequestPlayer     /* "html": the page that plays the .mp4 stream */
+    zeltoRequestNone,     /* no stream reply: the content page */
+    zeltoRequestIndex,    /* "index": the current JPEG at once */
+    zeltoRequestSnapshot, /* "jpg", "jpeg": one JPEG */
+    zeltoRequestStream,   /* "mjpg", "mjpeg": the Motion-JPEG stream */
+    zeltoRequestMp4,      /* "mp4": the live H.264 stream, fragmented MP4 */
+    zeltoRequestPlayer    /* "html": the page that plays the .mp4 stream */
 };
 /* The path of a request URI: the text before any '?' (the query never
  * changes what a URL names), with its %XX escapes decoded ('+' stays). False
@@ -118,9 +138,8 @@ zeltoThreadCounts zeltoChooseThreads(int setting, long sourcePixels, long encode
 
 class zeltoStream : public NDPluginDriver {
 public:
-    zeltoStream(const char *portName, int queueSize, int blockingCallbacks,
-                const char *NDArrayPort, int NDArrayAddr, int maxBuffers, int maxMemory,
-                int priority, int stackSize);
+    zeltoStream(const char *portName, int queueSize, int blockingCallbacks, const char *NDArrayPort,
+                int NDArrayAddr, int maxBuffers, int maxMemory, int priority, int stackSize);
     ~zeltoStream() override;
 
     /* Called by the base with the port locked; returns with it locked. The

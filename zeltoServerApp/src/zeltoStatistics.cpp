@@ -5,8 +5,7 @@
 
 double zeltoNow()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void zeltoRate::forget(double now)
@@ -16,7 +15,8 @@ void zeltoRate::forget(double now)
         events_.pop_front();
     }
     /* The running sum must not drift away from zero by rounding. */
-    if (events_.empty()) sum_ = 0;
+    if (events_.empty())
+        sum_ = 0;
 }
 
 void zeltoRate::note(double now, double amount)

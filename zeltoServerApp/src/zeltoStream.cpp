@@ -1,7 +1,7 @@
 /* The stream plugin's encoding pipeline: fit the array into the bounding box,
  * convert it to the encoder's picture and compress it into the latest JPEG. */
-#include "zeltoServer.h"
 #include "zeltoCodecLog.h"
+#include "zeltoServer.h"
 
 #include <unistd.h>
 
@@ -24,7 +24,8 @@ static const char *driverName = "zeltoServer";
 
 bool zeltoFitSize(int *width, int *height, int maxw, int maxh)
 {
-    if (*width <= 0 || *height <= 0 || maxw <= 0 || maxh <= 0) return false;
+    if (*width <= 0 || *height <= 0 || maxw <= 0 || maxh <= 0)
+        return false;
     if (*width > maxw || *height > maxh) {
         double sfw = (double)maxw / *width;
         double sfh = (double)maxh / *height;
@@ -32,15 +33,18 @@ bool zeltoFitSize(int *width, int *height, int maxw, int maxh)
         *width = (int)(*width * sf);
         *height = (int)(*height * sf);
         /* A very long, thin image could truncate its short side to nothing. */
-        if (*width < 1) *width = 1;
-        if (*height < 1) *height = 1;
+        if (*width < 1)
+            *width = 1;
+        if (*height < 1)
+            *height = 1;
     }
     return true;
 }
 
 void zeltoEnlargeToMinimumArea(int *width, int *height)
 {
-    if ((double)*width * *height >= ZELTO_MIN_AREA) return;
+    if ((double)*width * *height >= ZELTO_MIN_AREA)
+        return;
     double s = sqrt((double)ZELTO_MIN_AREA / *width / *height);
     *width = (int)(*width * s + 1);
     *height = (int)(*height * s + 1);
@@ -58,13 +62,16 @@ void zeltoEnlargeToMinimumArea(int *width, int *height)
 
 zeltoThreadCounts zeltoChooseThreads(int setting, long sourcePixels, long encodedPixels)
 {
-    if (setting > 0) return zeltoThreadCounts{setting, setting};
+    if (setting > 0)
+        return zeltoThreadCounts{setting, setting};
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     int most = cores < ZELTO_AUTO_THREADS ? (cores > 1 ? (int)cores : 1) : ZELTO_AUTO_THREADS;
     long scaleArea = sourcePixels > encodedPixels ? sourcePixels : encodedPixels;
     zeltoThreadCounts counts{1, 1};
-    if (scaleArea >= ZELTO_SCALE_THREADS_AREA) counts.scale = most;
-    if (encodedPixels >= ZELTO_ENCODE_THREADS_AREA) counts.encode = most;
+    if (scaleArea >= ZELTO_SCALE_THREADS_AREA)
+        counts.scale = most;
+    if (encodedPixels >= ZELTO_ENCODE_THREADS_AREA)
+        counts.encode = most;
     return counts;
 }
 
@@ -108,8 +115,10 @@ const std::vector<zeltoLimit> &zeltoStreamLimits()
 int zeltoPictureQuality(int quality)
 {
     int q = 3276 - (int)(quality * 32.76);
-    if (q < 0) q = 0;
-    if (q > 32767) q = 32767;
+    if (q < 0)
+        q = 0;
+    if (q > 32767)
+        q = 32767;
     return q;
 }
 
@@ -119,14 +128,25 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     /* 1 address, the generic-pointer interface, a port that does not block,
      * auto-connect, one thread: the encoder context is not shared. */
     : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1,
-                     maxBuffers, (size_t)maxMemory, asynGenericPointerMask,
-                     asynGenericPointerMask, 0, 1, priority, zeltoPluginStackSize(stackSize), 1),
-      scArray(nullptr), jpeg(nullptr), nclients(0), codec(nullptr), encoderKind(-1),
-      inPicture(nullptr), scPicture(nullptr), ctx(nullptr), waiters(tarnweb::waitlist_create()),
-      published(0), droppedParts(0), lastJpegBytes(0), lastEncodeMs(0),
+                     maxBuffers, (size_t)maxMemory, asynGenericPointerMask, asynGenericPointerMask,
+                     0, 1, priority, zeltoPluginStackSize(stackSize), 1),
+      scArray(nullptr),
+      jpeg(nullptr),
+      nclients(0),
+      codec(nullptr),
+      encoderKind(-1),
+      inPicture(nullptr),
+      scPicture(nullptr),
+      ctx(nullptr),
+      waiters(tarnweb::waitlist_create()),
+      published(0),
+      droppedParts(0),
+      lastJpegBytes(0),
+      lastEncodeMs(0),
       statisticsTime(-ZELTO_STATISTICS_PERIOD),
       h264(new zeltoH264Encoder(pasynUserSelf, driverName)),
-      mp4Fanout(new zeltoFragmentFanout(zeltoServerStopping)), h264Picture(nullptr),
+      mp4Fanout(new zeltoFragmentFanout(zeltoServerStopping)),
+      h264Picture(nullptr),
       h264Ctx(nullptr)
 {
     createParam(zeltoServerQualityString, asynParamInt32, &zeltoServerQuality);
@@ -191,9 +211,11 @@ zeltoStream::zeltoStream(const char *portName, int queueSize, int blockingCallba
     setStringParam(zeltoServerHost, host);
 
     char url[URL_BUFFER_SIZE] = "";
-    if (port > 0) snprintf(url, sizeof(url), "http://%s:%d/%s.jpg", host, port, this->portName);
+    if (port > 0)
+        snprintf(url, sizeof(url), "http://%s:%d/%s.jpg", host, port, this->portName);
     setStringParam(zeltoServerJpgUrl, url);
-    if (port > 0) snprintf(url, sizeof(url), "http://%s:%d/%s.mjpg", host, port, this->portName);
+    if (port > 0)
+        snprintf(url, sizeof(url), "http://%s:%d/%s.mjpg", host, port, this->portName);
     setStringParam(zeltoServerMjpgUrl, url);
 
     zeltoInitialise();
@@ -223,11 +245,13 @@ zeltoStream::~zeltoStream() = default;
 void zeltoStream::allocScArray(size_t size, AVPixelFormat format, int width, int height)
 {
     if (!scArray || scArray->dims[0].size < size) {
-        if (scArray) scArray->release();
+        if (scArray)
+            scArray->release();
         size_t dims[1] = {size};
         scArray = pNDArrayPool->alloc(1, dims, NDInt8, 0, nullptr);
     }
-    if (!scArray) return;
+    if (!scArray)
+        return;
     av_image_fill_arrays(scPicture->data, scPicture->linesize,
                          static_cast<uint8_t *>(scArray->pData), format, width, height, 1);
     scPicture->width = width;
@@ -240,7 +264,8 @@ void zeltoStream::allocScArray(size_t size, AVPixelFormat format, int width, int
  * in use, which gives up its context and buffers. */
 zeltoJpegEncoder *zeltoStream::encoderOf(int kind)
 {
-    if (kind != zeltoEncoderTurboJpeg) kind = zeltoEncoderLibavcodec;
+    if (kind != zeltoEncoderTurboJpeg)
+        kind = zeltoEncoderLibavcodec;
     if (!encoder || kind != encoderKind) {
         encoder = zeltoJpegEncoderMaker(kind, codec, pasynUserSelf, driverName);
         encoderKind = kind;
@@ -296,7 +321,8 @@ int zeltoStream::publish(int quality, double *encodeSeconds)
     size_t length = 0;
     int status = encoder->encode(scPicture, quality, &bytes, &length);
     *encodeSeconds = zeltoNow() - start;
-    if (status < 0) return 0;
+    if (status < 0)
+        return 0;
     if (length == 0 || length > (size_t)INT32_MAX) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: the encoder gave a JPEG of %lu bytes\n",
                   driverName, functionName, (unsigned long)length);
@@ -320,7 +346,8 @@ int zeltoStream::publish(int quality, double *encodeSeconds)
     tarnweb::waitlist_wake_all(waiters);
     pthread_mutex_unlock(&mutex);
     /* Connections that took the previous image hold their own references. */
-    if (previous) previous->release();
+    if (previous)
+        previous->release();
     encodes.note(zeltoNow(), 1);
     return (int)length;
 }
@@ -368,10 +395,12 @@ void zeltoStream::processCallbacks(NDArray *pArray)
 
     bool jpegWanted = clients > 0 || alwaysOn != 0;
     bool h264Wanted = mp4Clients > 0;
-    if (!h264Wanted) stopH264();
+    if (!h264Wanted)
+        stopH264();
     if (!jpegWanted && !h264Wanted) {
         /* Nothing is encoded, but the rates fall to what they are now. */
-        if (updateStatistics(zeltoNow())) callParamCallbacks(0, 0);
+        if (updateStatistics(zeltoNow()))
+            callParamCallbacks(0, 0);
         return;
     }
 
@@ -384,10 +413,11 @@ void zeltoStream::processCallbacks(NDArray *pArray)
     int width = sourceWidth <= (size_t)INT32_MAX ? (int)sourceWidth : 0;
     int height = sourceHeight <= (size_t)INT32_MAX ? (int)sourceHeight : 0;
     if (!zeltoFitSize(&width, &height, maxw, maxh)) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s:%s: cannot encode an array of %d dimensions, %lu x %lu, within bounds %d x %d\n",
-                  driverName, functionName, pArray->ndims, (unsigned long)sourceWidth,
-                  (unsigned long)sourceHeight, maxw, maxh);
+        asynPrint(
+            pasynUserSelf, ASYN_TRACE_ERROR,
+            "%s:%s: cannot encode an array of %d dimensions, %lu x %lu, within bounds %d x %d\n",
+            driverName, functionName, pArray->ndims, (unsigned long)sourceWidth,
+            (unsigned long)sourceHeight, maxw, maxh);
         lock();
         return;
     }
@@ -454,7 +484,8 @@ void zeltoStream::processCallbacks(NDArray *pArray)
  * ZELTO_STATISTICS_PERIOD old; true when they were set. */
 bool zeltoStream::updateStatistics(double now)
 {
-    if (now - statisticsTime < ZELTO_STATISTICS_PERIOD) return false;
+    if (now - statisticsTime < ZELTO_STATISTICS_PERIOD)
+        return false;
     statisticsTime = now;
     setDoubleParam(zeltoServerEncodeRate, encodes.perSecond(now));
     setIntegerParam(zeltoServerJpegSize, lastJpegBytes);
@@ -480,14 +511,16 @@ int zeltoStream::viewers()
 /* Called with the port locked (asynPortDriver's contract for writes). */
 asynStatus zeltoStream::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
-    if (limits.checkInt(pasynUser, driverName, &value) != asynSuccess) return asynError;
+    if (limits.checkInt(pasynUser, driverName, &value) != asynSuccess)
+        return asynError;
     return NDPluginDriver::writeInt32(pasynUser, value);
 }
 
 asynStatus zeltoStream::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
                                    size_t *nActual)
 {
-    if (limits.checkWritable(pasynUser, driverName, "writeOctet") != asynSuccess) return asynError;
+    if (limits.checkWritable(pasynUser, driverName, "writeOctet") != asynSuccess)
+        return asynError;
     return NDPluginDriver::writeOctet(pasynUser, value, maxChars, nActual);
 }
 
@@ -495,7 +528,8 @@ asynStatus zeltoStream::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
 {
     static const char *functionName = "writeFloat64";
     int function = pasynUser->reason;
-    if (limits.checkWritable(pasynUser, driverName, functionName) != asynSuccess) return asynError;
+    if (limits.checkWritable(pasynUser, driverName, functionName) != asynSuccess)
+        return asynError;
     if (function == zeltoServerLevelMin || function == zeltoServerLevelMax) {
         double low = 0, high = 0;
         getDoubleParam(zeltoServerLevelMin, &low);

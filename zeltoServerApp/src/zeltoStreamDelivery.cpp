@@ -30,8 +30,10 @@ void zeltoStream::wakeWaiters()
 /* With mutex held: the latest image with a reference for the caller, or null. */
 NDArray *zeltoStream::takeJpegLocked(unsigned long *generation)
 {
-    if (jpeg) jpeg->reserve();
-    if (generation) *generation = published;
+    if (jpeg)
+        jpeg->reserve();
+    if (generation)
+        *generation = published;
     return jpeg;
 }
 
@@ -45,11 +47,12 @@ int zeltoStream::waitForPublicationLocked(int sid, unsigned long generation, lon
     while (published == generation && !zeltoServerStopping()) {
         tarnweb::wait_result result = tarnweb::waitlist_wait(waiters, sid, &mutex, deadline);
         if (result == tarnweb::wait_ended) {
-            tarnweb::logevent(sid, tarnweb::event_left_waiting, "Client left while waiting for an image of %s",
-                              portName);
+            tarnweb::logevent(sid, tarnweb::event_left_waiting,
+                              "Client left while waiting for an image of %s", portName);
             return result;
         }
-        if (result == tarnweb::wait_timed_out && published == generation) return result;
+        if (result == tarnweb::wait_timed_out && published == generation)
+            return result;
     }
     return tarnweb::wait_woken;
 }
@@ -106,7 +109,8 @@ void zeltoStream::unregisterClient()
 /* Image bytes sent to a client, for ZELTO_SEND_RATE; a failed send adds none. */
 void zeltoStream::noteSent(int bytes)
 {
-    if (bytes > 0) sentBytes.note(zeltoNow(), bytes);
+    if (bytes > 0)
+        sentBytes.note(zeltoNow(), bytes);
 }
 
 /* Each part is sent whole as soon as its image is there: the line end that
@@ -116,12 +120,14 @@ void zeltoStream::noteSent(int bytes)
  * stream never ends with an empty part. */
 int zeltoStream::send_frame(int sid, NDArray *pArray, bool first)
 {
-    if (!pArray) return 0;
+    if (!pArray)
+        return 0;
     /* The whole part must go out within the idle time: a viewer that cannot
      * take an image in that time is ended. */
     tarnweb::start_send_window(sid);
     int length = (int)pArray->dims[0].size;
-    if (!first) tarnweb::prints("\r\n");
+    if (!first)
+        tarnweb::prints("\r\n");
     tarnweb::prints("Content-Type: image/jpeg\r\n");
     tarnweb::prints("Content-Length: %d\r\n\r\n", length);
     int result = tarnweb::send_body(sid, pArray->pData, (size_t)length) == 0 ? length : -1;
@@ -159,12 +165,14 @@ void zeltoStream::send_stream(int sid)
     int parts = 0;
     if (fresh) {
         result = send_frame(sid, get_jpeg(&generation), true);
-        if (result > 0) parts++;
+        if (result > 0)
+            parts++;
     }
     while (result >= 0 && !ended && !zeltoServerStopping()) {
         NDArray *pArray = wait_for_jpeg(sid, &generation, &ended);
         result = send_frame(sid, pArray, parts == 0);
-        if (result > 0) parts++;
+        if (result > 0)
+            parts++;
     }
     /* The server ends the stream itself: after its last complete part the
      * delimiter becomes the closing one. */
@@ -195,23 +203,26 @@ void zeltoStream::send_snapshot(int sid, int index)
         int result = waitForPublicationLocked(sid, published, tarnweb::monotonic_ms() + waitMs);
         ended = result == tarnweb::wait_ended;
         if (result == tarnweb::wait_timed_out)
-            tarnweb::logevent(sid, tarnweb::event_image_wait, "No new image of %s within %ld ms; %s", portName,
-                              waitMs, jpeg ? "the current one sent" : "none to send");
+            tarnweb::logevent(sid, tarnweb::event_image_wait, "No new image of %s within %ld ms; %s",
+                              portName, waitMs, jpeg ? "the current one sent" : "none to send");
     }
     NDArray *pArray = ended ? nullptr : takeJpegLocked(nullptr);
     nclients--;
     pthread_mutex_unlock(&mutex);
 
     /* A client that left while waiting is owed nothing. */
-    if (ended) tarnweb::closeconnect(sid, 1);
-    if (!pArray) tarnweb::printerror(sid, 200, "No Data", "No jpeg available yet");
+    if (ended)
+        tarnweb::closeconnect(sid, 1);
+    if (!pArray)
+        tarnweb::printerror(sid, 200, "No Data", "No jpeg available yet");
 
     int size = (int)pArray->dims[0].size;
     tarnweb::start_send_window(sid);
     tarnweb::send_fileheader(sid, 0, 200, "OK", "1", "image/jpeg", size, start);
     int sent = tarnweb::send_body(sid, pArray->pData, (size_t)size) == 0 ? size : -1;
     /* A HEAD reply's image bytes are dropped, not sent. */
-    if (!tarnweb::head_request(sid)) noteSent(sent);
+    if (!tarnweb::head_request(sid))
+        noteSent(sent);
     pArray->release();
     tarnweb::end_reply(sid);
 }

@@ -24,12 +24,15 @@ static const char *driverName = "zeltoServer";
 int zeltoStream::encodeH264(uint8_t *data, const zeltoArrayPicture &picture,
                             const zeltoH264Settings &settings, double now, int threads)
 {
-    if (!h264->prepare(settings)) return asynError;
+    if (!h264->prepare(settings))
+        return asynError;
     mp4Fanout->setInterval(settings.gop);
     int bytes = av_image_get_buffer_size(ZELTO_H264_PIXEL_FORMAT, settings.width, settings.height,
                                          ZELTO_H264_ROW_ALIGN);
-    if (bytes <= 0) return asynError;
-    if (h264Planes.size() < (size_t)bytes) h264Planes.resize((size_t)bytes);
+    if (bytes <= 0)
+        return asynError;
+    if (h264Planes.size() < (size_t)bytes)
+        h264Planes.resize((size_t)bytes);
     /* Laid out again each time: a zero-copy picture re-points the planes. */
     av_image_fill_arrays(h264Picture->data, h264Picture->linesize, h264Planes.data(),
                          ZELTO_H264_PIXEL_FORMAT, settings.width, settings.height,
@@ -42,7 +45,8 @@ int zeltoStream::encodeH264(uint8_t *data, const zeltoArrayPicture &picture,
                            threads) != asynSuccess)
         return asynError;
     zeltoFragmentRef fragment = h264->encode(h264Picture, now, mp4Fanout->takeKeyFrameRequest());
-    if (!fragment) return asynError;
+    if (!fragment)
+        return asynError;
     mp4Fanout->publish(fragment);
     return asynSuccess;
 }
@@ -51,7 +55,8 @@ int zeltoStream::encodeH264(uint8_t *data, const zeltoArrayPicture &picture,
  * and its threads) and no old fragment waits for the next viewer. */
 void zeltoStream::stopH264()
 {
-    if (!h264->isOpen()) return;
+    if (!h264->isOpen())
+        return;
     h264->close();
     mp4Fanout->clear();
 }
@@ -91,18 +96,21 @@ void zeltoStream::send_mp4(int sid)
     bool ended = false;
     while (!ended && !zeltoServerStopping()) {
         zeltoFragmentRef fragment = mp4Fanout->next(sid, &cursor, &ended);
-        if (!fragment) break;
+        if (!fragment)
+            break;
         /* The fragment (with its initialisation segment) must go out within
          * the idle time: a viewer that cannot take it in that time is ended. */
         tarnweb::start_send_window(sid);
         /* Each opening of the encoder has its initialisation segment, sent
          * ahead of its first fragment. */
         if (fragment->init != cursor.sentInit) {
-            if (tarnweb::send_body(sid, fragment->init->data(), fragment->init->size()) != 0) break;
+            if (tarnweb::send_body(sid, fragment->init->data(), fragment->init->size()) != 0)
+                break;
             cursor.sentInit = fragment->init;
             noteSent((int)fragment->init->size());
         }
-        if (tarnweb::send_body(sid, fragment->bytes.data(), fragment->bytes.size()) != 0) break;
+        if (tarnweb::send_body(sid, fragment->bytes.data(), fragment->bytes.size()) != 0)
+            break;
         noteSent((int)fragment->bytes.size());
     }
     tarnweb::end_reply(sid);

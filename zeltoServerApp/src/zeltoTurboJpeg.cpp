@@ -15,14 +15,17 @@ namespace {
 class zeltoTurboJpeg : public zeltoJpegEncoder {
 public:
     zeltoTurboJpeg(asynUser *pasynUser, const char *driverName)
-        : zeltoJpegEncoder(pasynUser, driverName), handle_(tjInitCompress()), buffer_(nullptr),
+        : zeltoJpegEncoder(pasynUser, driverName),
+          handle_(tjInitCompress()),
+          buffer_(nullptr),
           capacity_(0)
     {
     }
     ~zeltoTurboJpeg() override
     {
         close();
-        if (handle_) tjDestroy(handle_);
+        if (handle_)
+            tjDestroy(handle_);
     }
 
     AVPixelFormat pictureFormat(AVPixelFormat source, bool atSize) const override
@@ -49,7 +52,8 @@ public:
                       handle_ ? "takes no pictures of this pixel format" : "did not start");
             return -1;
         }
-        if (!reserve(subsampling)) return -1;
+        if (!reserve(subsampling))
+            return -1;
 
         /* The buffer holds the largest JPEG of this size and subsampling, so
          * TurboJPEG never has to replace it (TJFLAG_NOREALLOC). */
@@ -63,9 +67,9 @@ public:
             status = tjCompressFromYUVPlanes(handle_, planes, width(), strides, height(),
                                              TJSAMP_420, &out, &size, tjQuality, TJFLAG_NOREALLOC);
         } else {
-            status = tjCompress2(handle_, picture->data[0], width(), picture->linesize[0],
-                                 height(), grey ? TJPF_GRAY : TJPF_RGB, &out, &size, subsampling,
-                                 tjQuality, TJFLAG_NOREALLOC);
+            status = tjCompress2(handle_, picture->data[0], width(), picture->linesize[0], height(),
+                                 grey ? TJPF_GRAY : TJPF_RGB, &out, &size, subsampling, tjQuality,
+                                 TJFLAG_NOREALLOC);
         }
         if (status != 0) {
             asynPrint(pasynUser_, ASYN_TRACE_ERROR, "%s:%s: TurboJPEG: %s\n", driverName_,
@@ -81,7 +85,8 @@ protected:
     bool open(int, int, int) override
     {
         static const char *functionName = "openEncoder";
-        if (handle_) return true;
+        if (handle_)
+            return true;
         asynPrint(pasynUser_, ASYN_TRACE_ERROR, "%s:%s: TurboJPEG did not start: %s\n", driverName_,
                   functionName, tjGetErrorStr2(nullptr));
         return false;
@@ -102,10 +107,12 @@ private:
     {
         static const char *functionName = "encode";
         unsigned long needed = tjBufSize(width(), height(), subsampling);
-        if (needed <= capacity_) return true;
+        if (needed <= capacity_)
+            return true;
         if (needed == (unsigned long)-1 || needed > (unsigned long)INT_MAX) {
-            asynPrint(pasynUser_, ASYN_TRACE_ERROR, "%s:%s: a %dx%d JPEG is too large for TurboJPEG\n",
-                      driverName_, functionName, width(), height());
+            asynPrint(pasynUser_, ASYN_TRACE_ERROR,
+                      "%s:%s: a %dx%d JPEG is too large for TurboJPEG\n", driverName_, functionName,
+                      width(), height());
             return false;
         }
         close();

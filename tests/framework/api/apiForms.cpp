@@ -40,7 +40,10 @@ struct Driver : asynNDArrayDriver {
     Driver() : asynNDArrayDriver("D", 1, 0, 0, MASK, MASK, 0, 1, 0, 0) {}
 };
 const iocshFuncDef withUsage = {"cmd", 0, nullptr, "what cmd does\n"};
-asynStatus started(Plugin &p) { return p.start(); }
+asynStatus started(Plugin &p)
+{
+    return p.start();
+}
 
 #elif defined(PLUGIN_OLD_ORDER_SIZE_T_MEMORY)
 /* The old order, numParams after maxAddr, maxMemory a size_t in its old place. */
@@ -73,7 +76,10 @@ struct FilePlugin : NDPluginFile {
 struct Plugin : NDPluginDriver {
     Plugin() : NDPluginDriver("P", 2, 0, "SRC", 0, 1, 10, size_t(0), MASK, MASK, 0, 1, 50, 0, 1) {}
 };
-Plugin *made() { return new Plugin; }
+Plugin *made()
+{
+    return new Plugin;
+}
 
 #elif defined(PORT_OLD_ORDER)
 /* With paramTableSize: deprecated. */

@@ -29,8 +29,8 @@ extern "C" {
 int epicsStdoutPrintf(const char *format, ...);
 #define printf epicsStdoutPrintf
 
-#include "asynDriver.h"
 #include "NDPluginFile.h"
+#include "asynDriver.h"
 #include "tarnweb.h"
 #include "tarnweb_private.h"
 #include "zeltoFile.h"

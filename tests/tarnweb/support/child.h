@@ -17,10 +17,10 @@ namespace testkit {
 }  // namespace testkit
 
 // A failed check inside a child: say which, and end with status 2.
-#define CHILD_CHECK(condition)                                                             \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
+#define CHILD_CHECK(condition)                                                            \
+    do {                                                                                  \
+        if (!(condition)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            testkit::child_exit(2);                                                        \
-        }                                                                                  \
+            testkit::child_exit(2);                                                       \
+        }                                                                                 \
     } while (0)

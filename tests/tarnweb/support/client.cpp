@@ -25,7 +25,8 @@ double seconds_left(std::chrono::steady_clock::time_point deadline)
 std::chrono::steady_clock::time_point deadline_in(double seconds)
 {
     return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(seconds));
 }
 
 }  // namespace
@@ -42,7 +43,10 @@ Client::Client(int port, int receive_buffer)
     connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
 }
 
-Client::~Client() { close(); }
+Client::~Client()
+{
+    close();
+}
 
 void Client::send(const std::string &bytes)
 {
@@ -57,7 +61,10 @@ void Client::send(const std::string &bytes)
     }
 }
 
-void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void Client::shutdown_write()
+{
+    ::shutdown(fd_, SHUT_WR);
+}
 
 void Client::close()
 {
@@ -125,7 +132,8 @@ std::string Client::read_until(const std::string &marker, double seconds)
     auto deadline = deadline_in(seconds);
     std::string bytes;
     char byte;
-    while (bytes.size() < marker.size() || bytes.compare(bytes.size() - marker.size(), marker.size(), marker) != 0) {
+    while (bytes.size() < marker.size() ||
+           bytes.compare(bytes.size() - marker.size(), marker.size(), marker) != 0) {
         if (receive_some(&byte, 1, seconds_left(deadline)) <= 0)
             break;
         bytes.push_back(byte);
@@ -187,9 +195,10 @@ long parse_http_date(const std::string &text)
     char day[4] = {0}, month[4] = {0}, zone[4] = {0};
     struct tm tm {};
     int consumed = 0;
-    if (sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %3s%n", day, &tm.tm_mday, month, &tm.tm_year, &tm.tm_hour,
-               &tm.tm_min, &tm.tm_sec, zone, &consumed) != 8 ||
-        static_cast<size_t>(consumed) != text.size() || text.size() != 29 || std::string(zone) != "GMT")
+    if (sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %3s%n", day, &tm.tm_mday, month, &tm.tm_year,
+               &tm.tm_hour, &tm.tm_min, &tm.tm_sec, zone, &consumed) != 8 ||
+        static_cast<size_t>(consumed) != text.size() || text.size() != 29 ||
+        std::string(zone) != "GMT")
         return -1;
     tm.tm_year -= 1900;
     tm.tm_mon = -1;

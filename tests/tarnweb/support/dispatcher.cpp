@@ -79,9 +79,13 @@ struct HeaderArgs {
 
 HeaderArgs header_args(const CONNDATA *d)
 {
-    return HeaderArgs{static_cast<int>(number(d, "c", 0)), static_cast<int>(number(d, "s", 200)),
-                      static_cast<int>(number(d, "l", -1)), static_cast<time_t>(number(d, "m", -1)),
-                      number(d, "x", 1) ? "1" : nullptr, param(d, "t", "text/plain"), param(d, "b", "hello")};
+    return HeaderArgs{static_cast<int>(number(d, "c", 0)),
+                      static_cast<int>(number(d, "s", 200)),
+                      static_cast<int>(number(d, "l", -1)),
+                      static_cast<time_t>(number(d, "m", -1)),
+                      number(d, "x", 1) ? "1" : nullptr,
+                      param(d, "t", "text/plain"),
+                      param(d, "b", "hello")};
 }
 
 void echo(int sid, bool fresh)
@@ -130,7 +134,8 @@ void fill(int sid, long total, long chunk)
     send_header(sid, 0, 200, "OK", "1", "text/plain", -1, -1);
     std::string piece;
     for (long written = 0, k = 0; written < total; written += static_cast<long>(piece.size()), k++) {
-        piece.assign(static_cast<size_t>(std::min(chunk, total - written)), static_cast<char>('a' + k % 26));
+        piece.assign(static_cast<size_t>(std::min(chunk, total - written)),
+                     static_cast<char>('a' + k % 26));
         prints("%s", piece.c_str());
     }
 }
@@ -219,7 +224,8 @@ void dispatch(int sid)
     if (read_header(sid) < 0)
         closeconnect(sid, 1);
     CONNDATA *d = c->dat;
-    logaccess(2, "%s - HTTP Request: %s %s", d->in_RemoteAddr, d->in_RequestMethod, d->in_RequestURI);
+    logaccess(2, "%s - HTTP Request: %s %s", d->in_RemoteAddr, d->in_RequestMethod,
+              d->in_RequestURI);
 
     std::string path = path_of(d);
     if (path == "/header" || path == "/fileheader") {
@@ -230,7 +236,8 @@ void dispatch(int sid)
             if (number(d, "f", 0))
                 flushbuffer(sid);
         } else {
-            send_fileheader(sid, a.cacheable, a.status, "OK", a.extra, a.mime.c_str(), a.length, a.mod);
+            send_fileheader(sid, a.cacheable, a.status, "OK", a.extra, a.mime.c_str(), a.length,
+                            a.mod);
             send_body(sid, a.body.data(), a.body.size());
             end_reply(sid);
         }
@@ -268,7 +275,8 @@ void dispatch(int sid)
     } else if (path == "/body") {
         body_route(sid);
     } else if (path == "/lines") {
-        lines_route(sid, static_cast<int>(number(d, "max", 10)), static_cast<int>(number(d, "count", 1)));
+        lines_route(sid, static_cast<int>(number(d, "max", 10)),
+                    static_cast<int>(number(d, "count", 1)));
     } else if (path == "/stream") {
         begin_stream(sid);
         stream_route(sid, static_cast<size_t>(number(d, "size", 0)), number(d, "window", 0) != 0);

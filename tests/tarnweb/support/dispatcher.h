@@ -32,10 +32,10 @@ namespace testkit {
 
 // What the /closeconnect routes saw on the connection thread.
 struct CloseObservations {
-    std::atomic<int> result{-99};                   // closeconnect(sid, 0)
-    std::atomic<bool> slot_in_use{false};           // socket field still non-zero after it
-    std::atomic<bool> descriptor_closed{false};     // the old descriptor no longer open
-    std::atomic<bool> returned_from_exit{false};    // closeconnect(sid, 1) came back
+    std::atomic<int> result{-99};                 // closeconnect(sid, 0)
+    std::atomic<bool> slot_in_use{false};         // socket field still non-zero after it
+    std::atomic<bool> descriptor_closed{false};   // the old descriptor no longer open
+    std::atomic<bool> returned_from_exit{false};  // closeconnect(sid, 1) came back
 };
 extern CloseObservations close_observations;
 
@@ -53,8 +53,8 @@ struct WaitRoute {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     long generation = 0;
     tarnweb::waitlist *list = tarnweb::waitlist_create();
-    std::atomic<int> waiting{0};      // connections in the route now
-    std::atomic<int> ended{0};        // waits that ended because the peer left
+    std::atomic<int> waiting{0};  // connections in the route now
+    std::atomic<int> ended{0};    // waits that ended because the peer left
 };
 extern WaitRoute wait_route;
 // Raises the generation and wakes every waiter.

@@ -8,7 +8,10 @@ namespace testkit {
 template <typename Function>
 class SeamGuard {
 public:
-    SeamGuard(Function &entry, Function replacement) : entry_(entry), saved_(entry) { entry_ = replacement; }
+    SeamGuard(Function &entry, Function replacement) : entry_(entry), saved_(entry)
+    {
+        entry_ = replacement;
+    }
     ~SeamGuard() { entry_ = saved_; }
     SeamGuard(const SeamGuard &) = delete;
     SeamGuard &operator=(const SeamGuard &) = delete;

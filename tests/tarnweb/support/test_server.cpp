@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -79,7 +79,10 @@ int prepare_settings(const ServerOptions &options)
     return g_port;
 }
 
-const tarnweb::settings &prepared_settings() { return g_settings; }
+const tarnweb::settings &prepared_settings()
+{
+    return g_settings;
+}
 
 int start_server(const ServerOptions &options)
 {
@@ -93,11 +96,26 @@ int start_server(const ServerOptions &options)
     return g_port;
 }
 
-pthread_t listener_thread() { return g_listener; }
-int server_port() { return g_port; }
-std::string base_dir() { return g_base; }
-std::string access_log_path() { return g_base + "/etc/access.log"; }
-std::string error_log_path() { return g_base + "/etc/error.log"; }
+pthread_t listener_thread()
+{
+    return g_listener;
+}
+int server_port()
+{
+    return g_port;
+}
+std::string base_dir()
+{
+    return g_base;
+}
+std::string access_log_path()
+{
+    return g_base + "/etc/access.log";
+}
+std::string error_log_path()
+{
+    return g_base + "/etc/error.log";
+}
 
 std::string read_file(const std::string &path)
 {
@@ -124,8 +142,10 @@ bool starts_with_log_stamp(const std::string &line)
         return false;
     for (size_t i = 0; i < sizeof(shape) - 1; i++) {
         unsigned char c = static_cast<unsigned char>(line[i]);
-        bool fits = shape[i] == 'A' ? isupper(c) : shape[i] == 'a' ? islower(c) : shape[i] == '9' ? isdigit(c)
-                                                                                                    : c == shape[i];
+        bool fits = shape[i] == 'A'   ? isupper(c)
+                    : shape[i] == 'a' ? islower(c)
+                    : shape[i] == '9' ? isdigit(c)
+                                      : c == shape[i];
         if (!fits)
             return false;
     }
@@ -136,7 +156,8 @@ int count_log_lines(const std::string &path, const std::string &message)
 {
     int count = 0;
     for (const auto &line : lines_of(path))
-        if (starts_with_log_stamp(line) && line.compare(kLogStampLength, std::string::npos, message) == 0)
+        if (starts_with_log_stamp(line) &&
+            line.compare(kLogStampLength, std::string::npos, message) == 0)
             count++;
     return count;
 }

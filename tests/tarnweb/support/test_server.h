@@ -70,7 +70,6 @@ bool file_exists(const std::string &path);
 // Lines of a log file whose text contains part.
 int count_log_lines_containing(const std::string &path, const std::string &part);
 
-
 // Slots whose socket is not 0.
 int busy_slots();
 

@@ -61,7 +61,8 @@ void expect_bind_retries(int attempts, long retry_ms)
     for (size_t i = 1; i < times.size(); i++)
         EXPECT_GE(std::stoll(times[i]) - std::stoll(times[i - 1]), retry_ms - retry_ms / 50)
             << "between attempts " << i << " and " << i + 1;
-    EXPECT_EQ(1, count_log_lines(error_log_path(), "bind() error [any:" + std::to_string(port) + "]"));
+    EXPECT_EQ(1,
+              count_log_lines(error_log_path(), "bind() error [any:" + std::to_string(port) + "]"));
 }
 
 void expect_blank_lines_end_the_connection(int port, long wait_ms, long every_ms)
