@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -381,14 +383,23 @@ static bool writable_by(int fd, long long deadline)
  * directions: every later send on it fails at once and the next read sees the
  * end of the stream, so whatever is writing the reply finishes quickly and the
  * connection loop then ends the connection and frees the slot. Returns 0, or
- * -1 after a failure. */
-static int send_all(int sid, const char *data, size_t len)
+ * -1 after a failure.
+ *
+ * more: the bytes are a header whose body follows at once. They go out with
+ * MSG_MORE, so the kernel puts them in one segment with the body's first
+ * bytes instead of sending (and waking the client for) a small one of their
+ * own. The next send without it releases them; push_held_header does so when
+ * no body followed. */
+static int send_all(int sid, const char *data, size_t len, bool more = false)
 {
     CONNECTION *c = &conn[sid];
     int fd = c->socket;
     long long deadline = c->send_deadline_ms;
+    if (len == 0)
+        return 0;
+    c->header_held = more;
     while (len > 0) {
-        ssize_t n = tw_sys.send(fd, data, len, MSG_DONTWAIT);
+        ssize_t n = tw_sys.send(fd, data, len, MSG_DONTWAIT | (more ? MSG_MORE : 0));
         if (n > 0) {
             data += n;
             len -= (size_t)n;
@@ -411,6 +422,20 @@ static int send_all(int sid, const char *data, size_t len)
         return -1;
     }
     return 0;
+}
+
+/* A header sent to wait for its body, when no body came after all (a file that
+ * shrank meanwhile): switching Nagle off and on again sends what the kernel
+ * holds. */
+static void push_held_header(int sid)
+{
+    CONNECTION *c = &conn[sid];
+    if (!c->header_held || c->socket <= 0)
+        return;
+    c->header_held = false;
+    int on = 1, off = 0;
+    setsockopt(c->socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    setsockopt(c->socket, IPPROTO_TCP, TCP_NODELAY, &off, sizeof(off));
 }
 
 void start_send_window(int sid)
@@ -493,12 +518,13 @@ static void begin_header(header_text *h, CONNDATA *d, bool framed)
 }
 
 /* Ends the header with its Content-Type line and the blank line and sends it;
- * the request's header is then done. */
-static void send_header_text(int sid, header_text *h, CONNDATA *d, const char *content_type)
+ * the request's header is then done. body_follows: body bytes are sent next. */
+static void send_header_text(int sid, header_text *h, CONNDATA *d, const char *content_type,
+                             bool body_follows = false)
 {
     header_line(h, "Content-Type: %s\r\n\r\n", content_type);
     d->out_headdone = 1;
-    send_all(sid, h->text, h->length);
+    send_all(sid, h->text, h->length, body_follows);
 }
 
 /* Body bytes of the reply, whichever way they are written: a HEAD request
@@ -549,7 +575,7 @@ void flushbuffer(int sid)
         if (send_body_bytes(sid, d, d->out_ReplyData + sent, piece) < 0)
             break;
     }
-    memset(d->out_ReplyData, 0, sizeof(d->out_ReplyData));
+    d->out_ReplyData[0] = '\0';
 }
 
 void flushheader(int sid)
@@ -661,7 +687,8 @@ void send_fileheader(int sid, int cacheable, int status, const char *title,
                         "post-check=0, max-age=0\r\n");
         header_line(&h, "Pragma: no-cache\r\n");
     }
-    send_header_text(sid, &h, d, extra_header != nullptr ? mime_type : "text/html");
+    bool body_follows = length > 0 && status != 304 && !d->in_HeadRequest;
+    send_header_text(sid, &h, d, extra_header != nullptr ? mime_type : "text/html", body_follows);
     d->out_flushed = 1;
 }
 
@@ -697,6 +724,7 @@ void finish_reply(int sid)
         d->out_bodydone = 1;
     }
     flushbuffer(sid);
+    push_held_header(sid);
 }
 
 void end_reply(int sid)

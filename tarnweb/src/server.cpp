@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/mman.h>
@@ -48,7 +50,8 @@ enum {
     LISTEN_BACKLOG = 50,
     THREAD_STACK = 65536,
     RETRY_PAUSE_US = 100000, /* after an accept or a thread start that failed for lack of resources */
-    SPARE_RECORDS = 2,       /* freed request records kept for the next requests */
+    SPARE_RECORDS = 16,      /* freed request records kept for the next requests */
+    SPARE_RECORDS_IDLE = 2,   /* ... once every connection has ended */
     SOCKET_FIELD_MAX = 32767, /* largest descriptor the 16-bit socket field holds */
     BUSY_POLL_MS = 1000,      /* the stop flag is looked at this often while every slot is busy */
     EVICT_PAUSE_MS = 50,      /* between looks for a connection to evict */
@@ -228,9 +231,11 @@ static bool slot_is_free(const CONNECTION *c)
  * freed block of this size stays resident in its arena after the thread has
  * ended (malloc_trim does not shrink those arenas either): 50 clients that
  * come and go would leave 4 MiB behind. Mapping and unmapping a record for
- * every request halves the rate of short connections, so a few freed records
- * wait for the next requests (under Lock.Global); the others go back to the
- * system at once. */
+ * every request halves the rate of short connections (each fresh record's
+ * pages are faulted in and zeroed again), so freed records wait for the next
+ * requests (under Lock.Global): as many as SPARE_RECORDS while clients come
+ * and go, and SPARE_RECORDS_IDLE once the last connection has ended. The
+ * others go back to the system at once. */
 static CONNDATA *spare_records[SPARE_RECORDS];
 static int spare_count = 0;
 
@@ -243,7 +248,13 @@ static CONNDATA *new_record()
         record = spare_records[--spare_count];
     pthread_mutex_unlock(&Lock.Global);
     if (record != nullptr) {
-        memset(record, 0, sizeof(CONNDATA));
+        /* The reply buffer holds a C string: emptying it is enough, and saves
+         * writing 64 KiB for every request. */
+        size_t before = offsetof(CONNDATA, out_ReplyData);
+        size_t after = before + sizeof(record->out_ReplyData);
+        memset(record, 0, before);
+        memset(reinterpret_cast<char *>(record) + after, 0, sizeof(CONNDATA) - after);
+        record->out_ReplyData[0] = '\0';
         return record;
     }
     void *mapped = mmap(nullptr, sizeof(CONNDATA), PROT_READ | PROT_WRITE,
@@ -263,6 +274,34 @@ static void free_record(CONNDATA *record)
     pthread_mutex_unlock(&Lock.Global);
     if (record != nullptr)
         munmap(record, sizeof(CONNDATA));
+}
+
+/* A connection thread that ends while no connection is left gives back the
+ * spare records above what an idle server keeps. */
+static void trim_spare_records()
+{
+    /* Every ending thread frees its slot before it looks at the others, so
+     * that of threads ending together at least one sees all slots free. */
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (int sid = 0; sid < config.server_maxconn; sid++)
+        if (!slot_is_free(&conn[sid]))
+            return;
+    CONNDATA *surplus[SPARE_RECORDS];
+    int count = 0;
+    pthread_mutex_lock(&Lock.Global);
+    while (spare_count > SPARE_RECORDS_IDLE)
+        surplus[count++] = spare_records[--spare_count];
+    pthread_mutex_unlock(&Lock.Global);
+    for (int i = 0; i < count; i++)
+        munmap(surplus[i], sizeof(CONNDATA));
+}
+
+int spare_record_count()
+{
+    pthread_mutex_lock(&Lock.Global);
+    int count = spare_count;
+    pthread_mutex_unlock(&Lock.Global);
+    return count;
 }
 
 static void free_buffers(CONNECTION *c)
@@ -434,56 +473,78 @@ static void release_slot(CONNECTION *c)
  * of its stack pages (two madvise calls, each flushing the TLBs of every CPU
  * that runs a thread of the process). A thread that gets none in time ends,
  * so that the memory of a crowd that has left goes back to the system. The
- * list is guarded by Lock.Global. */
+ * list has a lock of its own, so that handing over a connection never waits
+ * for a request record being taken or given back. */
 struct parked_thread {
-    pthread_cond_t wake;
-    int sid; /* -1 until the listener hands it a connection */
+    sem_t ready;          /* posted once the listener has handed it a connection */
+    std::atomic<int> sid; /* -1 until then */
     parked_thread *next;
 };
 static parked_thread *parked_threads = nullptr;
+static pthread_mutex_t park_lock = PTHREAD_MUTEX_INITIALIZER;
 
-/* Gives the new connection of slot sid to a waiting thread; false when none waits. */
+/* Gives the new connection of slot sid to a waiting thread; false when none
+ * waits. The thread is woken after the lock is released, so that it does not
+ * wake only to wait for the lock. */
 static bool hand_to_parked_thread(int sid)
 {
-    pthread_mutex_lock(&Lock.Global);
+    pthread_mutex_lock(&park_lock);
     parked_thread *p = parked_threads;
     if (p != nullptr) {
         parked_threads = p->next;
-        p->sid = sid;
-        pthread_cond_signal(&p->wake);
+        p->sid.store(sid, std::memory_order_release);
     }
-    pthread_mutex_unlock(&Lock.Global);
+    pthread_mutex_unlock(&park_lock);
+    /* The thread may go on and end its wait as soon as the count rises; its
+     * semaphore may then be gone, which sem_post allows. */
+    if (p != nullptr)
+        sem_post(&p->ready);
     return p != nullptr;
+}
+
+/* Waits for the semaphore until the deadline (monotonic); false when it passed. */
+static bool wait_until(sem_t *semaphore, const struct timespec *until)
+{
+    for (;;) {
+        if (until == nullptr ? sem_wait(semaphore) == 0
+                             : sem_clockwait(semaphore, CLOCK_MONOTONIC, until) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
 }
 
 /* The slot of the next connection for this thread, or -1 when none came in time. */
 static int wait_for_next_connection()
 {
     parked_thread self;
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&self.wake, &attributes);
-    pthread_condattr_destroy(&attributes);
-    self.sid = -1;
+    sem_init(&self.ready, 0, 0);
+    self.sid.store(-1, std::memory_order_relaxed);
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += PARK_MS / 1000;
-    pthread_mutex_lock(&Lock.Global);
+    pthread_mutex_lock(&park_lock);
     self.next = parked_threads;
     parked_threads = &self;
-    while (self.sid < 0)
-        if (pthread_cond_timedwait(&self.wake, &Lock.Global, &until) == ETIMEDOUT && self.sid < 0) {
-            for (parked_thread **p = &parked_threads; *p != nullptr; p = &(*p)->next)
-                if (*p == &self) {
-                    *p = self.next;
-                    break;
-                }
-            break;
-        }
-    pthread_mutex_unlock(&Lock.Global);
-    pthread_cond_destroy(&self.wake);
-    return self.sid;
+    pthread_mutex_unlock(&park_lock);
+
+    if (!wait_until(&self.ready, &until)) {
+        /* Time is up, unless the listener has taken this thread meanwhile:
+         * then its connection is on the way. */
+        bool listed = false;
+        pthread_mutex_lock(&park_lock);
+        for (parked_thread **p = &parked_threads; *p != nullptr; p = &(*p)->next)
+            if (*p == &self) {
+                *p = self.next;
+                listed = true;
+                break;
+            }
+        pthread_mutex_unlock(&park_lock);
+        if (!listed)
+            wait_until(&self.ready, nullptr);
+    }
+    sem_destroy(&self.ready);
+    return self.sid.load(std::memory_order_acquire);
 }
 
 int tarnweb_getsid()
@@ -779,24 +840,12 @@ static int fit_descriptor(int fd)
     return -1;
 }
 
-/* Every receive and send on the connection may wait at most server_maxidle_ms;
- * expiry fails the call like any receive or send error. 0 or less: no limit. */
-static void set_idle_timeout(int fd)
-{
-    if (config.server_maxidle_ms <= 0)
-        return;
-    struct timeval limit;
-    limit.tv_sec = config.server_maxidle_ms / 1000;
-    limit.tv_usec = (config.server_maxidle_ms % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-}
-
 static void *connection_thread(void *x)
 {
     pthread_detach(pthread_self());
     for (int sid = (int)(intptr_t)x; sid >= 0; sid = wait_for_next_connection())
         htloop((void *)(intptr_t)sid);
+    trim_spare_records();
     release_stack_pages();
     return nullptr;
 }
@@ -806,7 +855,6 @@ static void *connection_thread(void *x)
 static bool start_connection(int sid, int fd, const pthread_attr_t *attributes)
 {
     CONNECTION *c = &conn[sid];
-    set_idle_timeout(fd);
     set_slot_id(c, 1);
     __atomic_store_n(&c->socket, (short)fd, __ATOMIC_RELEASE);
     /* The thread stores its own handle: once started it may end and free
@@ -976,6 +1024,7 @@ int closeconnect(int sid, int exitflag)
         return 0;
     logaccess(4, "Closing [%u][%u]", (unsigned)slot_id(c), (unsigned)fd);
     release_slot(c);
+    trim_spare_records();
     release_stack_pages();
     pthread_exit(nullptr);
 }

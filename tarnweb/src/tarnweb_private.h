@@ -114,6 +114,7 @@ struct CONNECTION {
     long body_read;
     long long body_start_ms; /* end of the headers */
     int streaming;           /* counts among the streams' slots */
+    bool header_held;        /* the last send was a header waiting for its body (MSG_MORE) */
     unsigned logged;         /* connection_event bits already logged */
 };
 
@@ -143,6 +144,8 @@ unsigned int htloop(void *x);
 int begin_request(int sid);
 /* Frees the slot's request record. */
 void free_request(int sid);
+/* Freed request records kept for the next requests (for tests). */
+int spare_record_count();
 /* Monotonic milliseconds since which the connection waits for a request
  * (its first, or the next one on a kept-alive connection); 0 while it serves
  * one (or the slot is free). */

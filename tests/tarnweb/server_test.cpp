@@ -155,6 +155,27 @@ TEST_F(Server, MoreClientsThanSlotsAreAllServedInTurn)
     }
 }
 
+TEST_F(Server, RecordsOfACrowdAreKeptForNewcomersUntilTheLastClientHasLeft)
+{
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < 20; i++) {
+        crowd.push_back(std::make_unique<Client>(port_));
+        crowd.back()->send("GET /wait HTTP/1.0\r\n\r\n");
+    }
+    ASSERT_TRUE(testkit::wait_for([] { return testkit::wait_route.waiting == 20; }, 10));
+    // 19 leave while one waits on: their records wait for the next clients, up to 16.
+    for (int i = 1; i < 20; i++)
+        crowd[i]->close();
+    EXPECT_TRUE(testkit::wait_for([] { return testkit::wait_route.waiting == 1; }, 10));
+    EXPECT_TRUE(testkit::wait_for([] { return spare_record_count() == 16; }, 10))
+        << spare_record_count();
+    // The last one leaves: all but two go back to the system.
+    crowd[0]->close();
+    ASSERT_TRUE(testkit::wait_until_idle());
+    EXPECT_TRUE(testkit::wait_for([] { return spare_record_count() <= 2; }, 10))
+        << spare_record_count();
+}
+
 TEST_F(Server, SlotIndexFollowsTheCallingThread)
 {
     EXPECT_EQ(-1, tarnweb_getsid());  // the test's own thread serves no slot

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "client.h"
 #include "dispatcher.h"
@@ -537,6 +540,55 @@ TEST_F(Writer, ShortSendsAreCompletedSoTheClientGetsEveryByte)
     EXPECT_EQ(normal.length, shortened.length);
     EXPECT_TRUE(normal.body == shortened.body);
     EXPECT_EQ(pattern(5000, 333), shortened.body);
+}
+
+std::mutex g_flag_mutex;
+std::vector<bool> g_more_flags;  // per send: whether it asked the kernel to wait for more
+
+ssize_t flag_recording_send(int fd, const void *buf, size_t len, int flags)
+{
+    {
+        std::lock_guard<std::mutex> hold(g_flag_mutex);
+        g_more_flags.push_back((flags & MSG_MORE) != 0);
+    }
+    return ::send(fd, buf, len, flags);
+}
+
+struct HeldHeaderCase {
+    const char *method;
+    const char *target;
+    std::vector<bool> more;  // MSG_MORE on each send, in order
+};
+
+TEST_F(Writer, AFileHeaderWaitsInTheKernelOnlyForABodyThatFollows)
+{
+    const HeldHeaderCase cases[] = {
+        {"GET", "/fileheader?l=5&b=ABCDE", {true, false}},  // header, then its body
+        {"HEAD", "/fileheader?l=5&b=ABCDE", {false}},       // no body goes out
+        {"GET", "/fileheader?s=304&l=5&b=", {false}},       // Not Modified has none
+        {"GET", "/fileheader?b=ABCDE", {false, false}},     // the end of the stream delimits it
+        {"GET", "/fileheader?l=5&b=", {true}},              // announced, never sent
+    };
+    for (const auto &c : cases) {
+        {
+            std::lock_guard<std::mutex> hold(g_flag_mutex);
+            g_more_flags.clear();
+        }
+        testkit::SeamGuard guard(tw_sys.send, flag_recording_send);
+        // Kept alive: nothing but the server's own push puts a held header on the wire.
+        Client client(port_);
+        client.send(std::string(c.method) + " " + c.target + " HTTP/1.1\r\n" + keepalive_headers() +
+                    "\r\n");
+        Response head = testkit::read_head(client, 5);
+        EXPECT_EQ("HTTP/1.1 " +
+                      std::string(strstr(c.target, "s=304") ? "304 Not Modified" : "200 OK"),
+                  head.status_line)
+            << c.method << " " << c.target;
+        client.close();
+        ASSERT_TRUE(testkit::wait_until_idle());
+        std::lock_guard<std::mutex> hold(g_flag_mutex);
+        EXPECT_EQ(c.more, g_more_flags) << c.method << " " << c.target;
+    }
 }
 
 ssize_t failing_send(int, const void *, size_t, int)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,14 +34,22 @@ void signal_wait_route()
 
 namespace {
 
-// A request record as the connection loop must hand it over: all zero but the length.
+// A request record as the connection loop must hand it over: all zero but the
+// length, with an empty reply buffer (a C string: what follows its end is not read).
 bool is_fresh(const CONNDATA *d)
 {
     // Static, not on the stack: connection threads have 64 KiB stacks.
     static CONNDATA expected;
     static const bool prepared = (expected.out_ContentLength = -1, true);
     (void)prepared;
-    return d != nullptr && memcmp(d, &expected, sizeof(expected)) == 0;
+    if (d == nullptr || d->out_ReplyData[0] != '\0')
+        return false;
+    const char *got = reinterpret_cast<const char *>(d);
+    const char *want = reinterpret_cast<const char *>(&expected);
+    size_t buffer = offsetof(CONNDATA, out_ReplyData);
+    size_t after = buffer + sizeof(d->out_ReplyData);
+    return memcmp(got, want, buffer) == 0 &&
+           memcmp(got + after, want + after, sizeof(CONNDATA) - after) == 0;
 }
 
 std::string path_of(const CONNDATA *d)
