@@ -280,11 +280,11 @@ static void free_record(CONNDATA *record)
  * spare records above what an idle server keeps. */
 static void trim_spare_records()
 {
-    /* Every ending thread frees its slot before it looks at the others, so
+    /* Every ending thread frees its slot (a sequentially consistent store)
+     * before it looks at the others with sequentially consistent loads, so
      * that of threads ending together at least one sees all slots free. */
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     for (int sid = 0; sid < config.server_maxconn; sid++)
-        if (!slot_is_free(&conn[sid]))
+        if (__atomic_load_n(&conn[sid].socket, __ATOMIC_SEQ_CST) != 0)
             return;
     CONNDATA *surplus[SPARE_RECORDS];
     int count = 0;
@@ -462,7 +462,7 @@ static void release_slot(CONNECTION *c)
 {
     begin_closing(c);
     clear_slot(c);
-    __atomic_store_n(&c->socket, (short)0, __ATOMIC_RELEASE);
+    __atomic_store_n(&c->socket, (short)0, __ATOMIC_SEQ_CST); /* see trim_spare_records */
 }
 
 /* ---- connection threads that wait for the next connection ----
