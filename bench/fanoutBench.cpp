@@ -1,6 +1,7 @@
 /* Fan-out and memory benchmark: the demo IOC as a process (simulated detector
  * 1024 x 1024 mono at 25 arrays/s, stream always on) with 1, 10 and 50
- * Motion-JPEG clients on loopback.
+ * Motion-JPEG clients on loopback (ZELTO_HTTP_MAXCONN 64: streams may hold
+ * every slot but five, so the default 50 slots take 45 viewers).
  *
  * Method: the stream's flow trace names each published image (array number,
  * the array's time stamp on CLOCK_REALTIME). Each client notes, for every part
@@ -287,11 +288,12 @@ int main(int argc, char **argv)
             frameSize, frameSize, port);
     fclose(fp);
 
-    printf("Fan-out: demo IOC (zeltoDemo -S), simulated detector %dx%d mono, 25 arrays/s,\n"
-           "stream always on; %g s per phase, %d rounds (medians). Parts are matched to\n"
-           "publications by the frame number drawn in each JPEG. Latency = array time stamp ->\n"
-           "last byte at the last client (same CLOCK_REALTIME on both sides). Delivery CPU =\n"
-           "IOC CPU/s with clients - IOC CPU/s without (encoding alone).\n"
+    printf("Fan-out: demo IOC (zeltoDemo -S, ZELTO_HTTP_MAXCONN=64), simulated detector\n"
+           "%dx%d mono, 25 arrays/s, stream always on; %g s per phase, %d rounds (medians).\n"
+           "Parts are matched to publications by the frame number drawn in each JPEG.\n"
+           "Latency = array time stamp -> last byte at the last client (same CLOCK_REALTIME\n"
+           "on both sides). Delivery CPU = IOC CPU/s with clients - IOC CPU/s without\n"
+           "(encoding alone).\n"
            "Machine: %ld online cores.\n\n",
            frameSize, frameSize, seconds, rounds, sysconf(_SC_NPROCESSORS_ONLN));
     fflush(stdout);
@@ -301,6 +303,8 @@ int main(int argc, char **argv)
         (void)err;
         FILE *out = freopen("/dev/null", "w", stdout);
         (void)out;
+        /* Streams may hold every slot but five: 50 viewers need 55. */
+        setenv("ZELTO_HTTP_MAXCONN", "64", 1);
         execl(demo.c_str(), demo.c_str(), "-S", script.c_str(), (char *)nullptr);
         _exit(127);
     }
