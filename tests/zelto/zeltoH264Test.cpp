@@ -4,6 +4,7 @@
  * leave, decoded by libavcodec and read by ffprobe. */
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,24 @@ struct Mp4Viewer {
             body.append(chunk, (size_t)got);
         }
         return true;
+    }
+    /* Reads until nothing more comes for quietMs (the stream has sent all it
+     * has); false when it still sends after limitMs. */
+    bool readUntilQuiet(int quietMs, int limitMs)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < end) {
+            struct pollfd watched = {fd, POLLIN, 0};
+            if (poll(&watched, 1, quietMs) == 0)
+                return true;
+            char chunk[65536];
+            ssize_t got = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+            if (got == 0)
+                return false;
+            if (got > 0)
+                body.append(chunk, (size_t)got);
+        }
+        return false;
     }
     void close()
     {
@@ -329,12 +348,8 @@ TEST(ZeltoMp4Stream, a_stalled_viewer_skips_to_a_key_frame_and_recovers_while_me
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(stalled.readFragments(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    char chunk[65536];
-    ssize_t got;
-    while ((got = recv(stalled.fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
-        stalled.body.append(chunk, (size_t)got);
+    /* It goes on reading until the stream has nothing more to send it. */
+    ASSERT_TRUE(stalled.readUntilQuiet(500, 30000));
     done = true;
     reader.join();
 
