@@ -94,6 +94,9 @@ TEST_F(Logs, ASymbolicLinkInPlaceOfALogIsNotFollowed)
     std::filesystem::create_symlink(target, access);
     request();
     request();
+    // Each connection writes its closing line after the client has seen the
+    // end: both are written (or skipped) before the link goes.
+    ASSERT_TRUE(testkit::wait_until_idle());
     EXPECT_EQ(testkit::read_file(target), "untouched\n");
     EXPECT_TRUE(std::filesystem::is_symlink(access));
     std::filesystem::remove(access);
