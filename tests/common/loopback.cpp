@@ -6,6 +6,26 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+int freePort()
+{
+    /* The servers under test listen on every interface, so the port is taken
+     * from the wildcard address. */
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
 int holdFreePort(int *port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -22,18 +42,6 @@ int holdFreePort(int *port)
     }
     *port = ntohs(address.sin_port);
     return fd;
-}
-
-int freePort()
-{
-    /* The servers under test listen on every interface, so the port is taken
-     * from the wildcard address, as holdFreePort takes it. */
-    int port = -1;
-    int fd = holdFreePort(&port);
-    if (fd < 0)
-        return -1;
-    close(fd);
-    return port;
 }
 
 int connectLoopback(int port, int timeoutSeconds, int receiveBuffer)
